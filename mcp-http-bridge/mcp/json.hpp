@@ -1,0 +1,191 @@
+// JSON values, the exact writer and the strict reader, and the JSON-RPC records exchanged with
+// the MCP server. Every byte the MCP server and the HTTP clients see comes from here, so the
+// member order, escaping, number forms and error texts are part of the service's contract.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mcp-http-bridge/mcp/error.hpp"
+
+namespace mcpbridge::json {
+
+// A JSON value: null, boolean, number (64-bit floating point), text (UTF-8 bytes), array or
+// object. Objects keep their members sorted by key bytes (unsigned), keys unique.
+// Copying, comparing and destroying never recurse per nesting level, so values nested
+// 10000 deep are safe on any thread's stack.
+class Value {
+ public:
+  enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
+  using Array = std::vector<Value>;
+  using Member = std::pair<std::string, Value>;
+  using Object = std::vector<Member>;  // sorted by key bytes, keys unique
+
+  Value() noexcept;  // null
+  Value(std::nullptr_t) noexcept;
+  Value(bool b) noexcept;
+  Value(double d) noexcept;
+  Value(int i) noexcept;
+  Value(std::int64_t i) noexcept;
+  Value(const char* s);
+  Value(std::string_view s);
+  Value(std::string s) noexcept;
+  Value(Array a) noexcept;
+  // Sorts the members by key bytes; of repeated keys the last one wins.
+  Value(Object o);
+  static Value object() { return Value(Object{}); }
+  static Value array() { return Value(Array{}); }
+
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
+
+  Kind kind() const noexcept;
+  bool isNull() const noexcept { return kind() == Kind::Null; }
+  bool isBool() const noexcept { return kind() == Kind::Bool; }
+  bool isNumber() const noexcept { return kind() == Kind::Number; }
+  bool isString() const noexcept { return kind() == Kind::String; }
+  bool isArray() const noexcept { return kind() == Kind::Array; }
+  bool isObject() const noexcept { return kind() == Kind::Object; }
+
+  // Preconditions: the value has the kind asked for.
+  bool asBool() const;
+  double asNumber() const;
+  const std::string& asString() const;
+  const Array& asArray() const;
+  Array& asArray();
+  const Object& asObject() const;
+  Object& asObject();
+
+  // Object members. Precondition: isObject().
+  const Value* find(std::string_view key) const;
+  // Inserts or replaces the member, keeping the sort order.
+  Value& set(std::string key, Value v);
+
+  // Structural equality: numbers numerically, texts byte for byte, objects member by member.
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  // Implementation-defined storage (see json.cpp).
+  struct Rep;
+  alignas(8) unsigned char storage_[32];
+};
+
+// ---- Records ---------------------------------------------------------------------------------
+
+// One JSON-RPC request or notification written to the MCP server.
+struct MCPRequest {
+  std::string jsonrpc;
+  std::optional<Value> id;      // nullopt: a notification, written without "id"
+  std::string method;
+  std::optional<Value> params;  // an object; left out when absent or empty
+};
+
+// The "error" member of a response.
+struct MCPError {
+  std::int64_t code = 0;
+  std::string message;
+};
+
+// One message read from the MCP server.
+struct MCPResponse {
+  std::string jsonrpc;
+  std::optional<Value> id;      // null or missing give nullopt
+  std::optional<Value> result;  // an object; null or missing give nullopt
+  std::optional<MCPError> error;
+};
+
+// The body of POST /api/mcp/tools/call.
+struct CallToolBody {
+  std::string name;
+  std::optional<Value> arguments;  // an object; null or missing give nullopt
+};
+
+// ---- Writing ---------------------------------------------------------------------------------
+
+// Compact encoding. Fails only on a number that is not finite.
+Expected<std::string> encode(const Value& v);
+// An absent value encodes as `null`.
+Expected<std::string> encode(const std::optional<Value>& v);
+// Appends the encoding of v to out; on failure out holds a partial text.
+Status encodeTo(std::string& out, const Value& v);
+// Members "jsonrpc", "id" (when present), "method", "params" (when a non-empty object).
+Expected<std::string> encode(const MCPRequest& r);
+// encode(r) followed by one line feed.
+Expected<std::string> encodeLine(const MCPRequest& r);
+
+// Appends a text as a quoted JSON string with the service's escaping (\u003c, \u2028,
+// \ufffd per invalid byte, ...).
+void appendQuoted(std::string& out, std::string_view text);
+// Appends the shortest round-trip form of a finite number (1e+21, 1e-7, -0, ...).
+void appendNumber(std::string& out, double d);
+
+// ---- Reading ---------------------------------------------------------------------------------
+
+// Decodes the first JSON value of `body` into a fresh CallToolBody. Whatever follows the
+// first value is ignored. Fails on an empty body, a syntax error, a truncated value, a
+// top-level value that is neither an object nor null, and on any mismatch.
+Expected<CallToolBody> decodeCallToolBody(std::string_view body);
+
+// Parses exactly one complete JSON value (no trailing bytes but whitespace).
+Expected<Value> parse(std::string_view text);
+
+// Reads one JSON value at a time from a byte stream that arrives in chunks. It does no I/O of
+// its own: the owner appends what it reads and tells it when the stream ended or failed.
+// Used by one task at a time.
+class StreamReader {
+ public:
+  enum class Outcome {
+    Decoded,        // a complete value filled the record
+    Mismatch,       // a complete value, consumed, that did not fit the record
+    SyntaxError,    // malformed input; reading resumes after the next line feed
+    UnexpectedEOF,  // the stream ended inside a value (reported once)
+    ReadFailure,    // the underlying read failed (reported once)
+    EndOfStream,    // nothing more will come, now and at every later call
+    NeedMore,       // the buffered bytes do not complete a value yet: append more input
+  };
+  struct Result {
+    Outcome outcome;
+    std::string error;  // the error text for Mismatch, SyntaxError, UnexpectedEOF, ReadFailure
+  };
+
+  StreamReader();
+  ~StreamReader();
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+
+  // Appends received bytes.
+  void append(std::string_view bytes);
+  // Space for up to n bytes to read into directly; then commit(k) with the count read.
+  char* prepare(std::size_t n);
+  void commit(std::size_t k);
+  // The stream ended cleanly (end of file).
+  void endOfInput();
+  // The underlying read failed with this error text.
+  void failInput(std::string error);
+
+  // Reads the next value into `out`, which must be fresh (default-constructed).
+  Result next(MCPResponse& out);
+
+ private:
+  struct State;
+  State* state_;
+};
+
+// ---- Log renderings --------------------------------------------------------------------------
+
+// "%v": a text without quotes, a number in short form (1e+06), true/false, "<nil>" for an
+// absent value, objects and arrays as formatPlusV.
+std::string formatV(const std::optional<Value>& v);
+std::string formatV(const Value& v);
+// "%+v" of an object: map[key:value ...]; an absent value prints "map[]".
+std::string formatPlusV(const std::optional<Value>& v);
+
+}  // namespace mcpbridge::json
