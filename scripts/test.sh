@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the suite in the dev build (warnings are errors), the same suite
+# under AddressSanitizer + UndefinedBehaviorSanitizer, and the JSON reader's fuzzer for a minute.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+scripts/setup.sh
+
+export MHB_WERROR=1
+step() { printf '\n==> %s\n' "$*"; }
+
+for preset in dev asan; do
+  step "build ($preset)"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  step "test ($preset)"
+  ctest --preset "$preset"
+done
+
+if [[ -x fuzz/run.sh ]]; then
+  step "fuzz the JSON reader (${MHB_FUZZ_SECONDS:-60} s)"
+  fuzz/run.sh "${MHB_FUZZ_SECONDS:-60}"
+fi
