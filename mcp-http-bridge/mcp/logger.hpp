@@ -1,0 +1,24 @@
+// The process-wide diagnostic logger: one record per message on standard error,
+// "YYYY/MM/DD HH:MM:SS message\n" in local time, with no prefix, level or source position.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace mcpbridge {
+
+// Writes one record. The line feed is added only when the message does not already end with one;
+// embedded line feeds stay, so such a record spans several lines. The record is one write made
+// under the logger's lock, so concurrent records never interleave. Safe from any thread; nothing
+// is buffered, so there is nothing to flush before launching a child.
+void logLine(std::string_view message);
+
+// "YYYY/MM/DD HH:MM:SS " (with the trailing space) in local time; also stamps the fault record.
+std::string logStamp(std::chrono::system_clock::time_point t);
+
+// The record for a stamp (as logStamp gives it) and a message: stamp + message + "\n" unless the
+// message already ends with one.
+std::string formatLogRecord(std::string_view stamp, std::string_view message);
+
+}  // namespace mcpbridge

@@ -1,0 +1,108 @@
+// The logger's record: stamp, message, and the one line feed added only when missing.
+#include "mcp-http-bridge/mcp/logger.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <chrono>
+#include <string>
+
+namespace mcpbridge {
+namespace {
+
+// Pins the local time zone for the test's duration so the stamps are known.
+class FixedZone {
+ public:
+  explicit FixedZone(const char* tz) {
+    if (const char* old = ::getenv("TZ")) {
+      saved_ = old;
+      hadOld_ = true;
+    }
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~FixedZone() {
+    if (hadOld_) {
+      ::setenv("TZ", saved_.c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::string saved_;
+  bool hadOld_ = false;
+};
+
+std::chrono::system_clock::time_point at(std::int64_t unixSeconds, std::int64_t extraMillis = 0) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(unixSeconds) +
+                                               std::chrono::milliseconds(extraMillis));
+}
+
+TEST(LogStamp, LocalDateAndTimeWithTrailingSpace) {
+  struct Case {
+    const char* name;
+    const char* tz;
+    std::chrono::system_clock::time_point t;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"epoch in UTC", "UTC0", at(0), "1970/01/01 00:00:00 "},
+      {"fraction is dropped, not rounded", "UTC0", at(1'700'000'000, 999), "2023/11/14 22:13:20 "},
+      {"24-hour clock, zero padded", "UTC0", at(1'709'251'199), "2024/02/29 23:59:59 "},
+      {"east of UTC crosses midnight", "XST-3", at(1'709'251'199), "2024/03/01 02:59:59 "},
+      {"west of UTC", "XST5", at(1'700'000'000), "2023/11/14 17:13:20 "},
+      {"just before the epoch keeps its second", "UTC0", at(0, -1), "1969/12/31 23:59:59 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixedZone zone(c.tz);
+    EXPECT_EQ(logStamp(c.t), c.want);
+  }
+}
+
+TEST(FormatLogRecord, AddsLineFeedOnlyWhenMissing) {
+  struct Case {
+    const char* name;
+    std::string_view message;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"plain", "MCP server started with PID: 42", "2024/03/01 02:59:59 MCP server started with PID: 42\n"},
+      {"already ends with a line feed", "done\n", "2024/03/01 02:59:59 done\n"},
+      {"only the last one counts", "a\n\n", "2024/03/01 02:59:59 a\n\n"},
+      {"embedded line feeds stay", "map[text:a\nb]", "2024/03/01 02:59:59 map[text:a\nb]\n"},
+      {"empty message", "", "2024/03/01 02:59:59 \n"},
+      {"trailing carriage return is not a line feed", "x\r", "2024/03/01 02:59:59 x\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(formatLogRecord("2024/03/01 02:59:59 ", c.message), c.want);
+  }
+}
+
+// logLine writes to the real standard error; capture it through GoogleTest and check the record
+// shape, with the stamp taken from the clock around the call.
+TEST(LogLine, WritesOneStampedRecordToStandardError) {
+  FixedZone zone("UTC0");
+  testing::internal::CaptureStderr();
+  const auto before = std::chrono::system_clock::now();
+  logLine("Sending MCP request: {}");
+  logLine("two\nlines\n");
+  const auto after = std::chrono::system_clock::now();
+  const std::string got = testing::internal::GetCapturedStderr();
+
+  const std::string want1 = formatLogRecord(logStamp(before), "Sending MCP request: {}") +
+                            formatLogRecord(logStamp(before), "two\nlines\n");
+  const std::string want2 = formatLogRecord(logStamp(after), "Sending MCP request: {}") +
+                            formatLogRecord(logStamp(after), "two\nlines\n");
+  // The second may tick between the two records; then one of them carries each stamp.
+  const std::string mixed = formatLogRecord(logStamp(before), "Sending MCP request: {}") +
+                            formatLogRecord(logStamp(after), "two\nlines\n");
+  EXPECT_TRUE(got == want1 || got == want2 || got == mixed) << got;
+}
+
+}  // namespace
+}  // namespace mcpbridge
