@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,10 +74,61 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  // Implementation-defined storage (see json.cpp).
-  struct Rep;
-  alignas(8) unsigned char storage_[32];
+  bool isContainer() const noexcept { return kind_ == Kind::Array || kind_ == Kind::Object; }
+  void destroy() noexcept;          // leaves the value null
+  void destroyContainer() noexcept;
+  void moveFrom(Value& other) noexcept;  // precondition: *this holds no resources
+  void copyFrom(const Value& other);     // precondition: *this holds no resources
+
+  // A tagged union: scalars inline, texts and containers as the standard types the accessors
+  // return, so reading and writing touch no extra indirection.
+  union {
+    bool b_;
+    double n_;
+    std::string s_;
+    Array a_;
+    Object o_;
+  };
+  Kind kind_;
 };
+
+// ---- Value: the small members inline, so building and reading trees costs no calls ----------
+
+inline Value::Value() noexcept : n_(0), kind_(Kind::Null) {}
+inline Value::Value(std::nullptr_t) noexcept : n_(0), kind_(Kind::Null) {}
+inline Value::Value(bool b) noexcept : b_(b), kind_(Kind::Bool) {}
+inline Value::Value(double d) noexcept : n_(d), kind_(Kind::Number) {}
+inline Value::Value(int i) noexcept : n_(i), kind_(Kind::Number) {}
+inline Value::Value(std::int64_t i) noexcept : n_(static_cast<double>(i)), kind_(Kind::Number) {}
+inline Value::Value(const char* s) : s_(s), kind_(Kind::String) {}
+inline Value::Value(std::string_view s) : s_(s), kind_(Kind::String) {}
+inline Value::Value(std::string s) noexcept : s_(std::move(s)), kind_(Kind::String) {}
+inline Value::Value(Array a) noexcept : a_(std::move(a)), kind_(Kind::Array) {}
+inline Value::Value(Value&& other) noexcept : kind_(Kind::Null) { moveFrom(other); }
+inline Value::~Value() {
+  if (kind_ >= Kind::String) destroy();
+}
+inline Value::Kind Value::kind() const noexcept { return kind_; }
+inline bool Value::asBool() const { return b_; }
+inline double Value::asNumber() const { return n_; }
+inline const std::string& Value::asString() const { return s_; }
+inline const Value::Array& Value::asArray() const { return a_; }
+inline Value::Array& Value::asArray() { return a_; }
+inline const Value::Object& Value::asObject() const { return o_; }
+inline Value::Object& Value::asObject() { return o_; }
+
+inline void Value::moveFrom(Value& other) noexcept {
+  switch (other.kind_) {
+    case Kind::Null: break;
+    case Kind::Bool: b_ = other.b_; break;
+    case Kind::Number: n_ = other.n_; break;
+    case Kind::String: new (&s_) std::string(std::move(other.s_)); other.s_.~basic_string(); break;
+    case Kind::Array: new (&a_) Array(std::move(other.a_)); other.a_.~Array(); break;
+    case Kind::Object: new (&o_) Object(std::move(other.o_)); other.o_.~Object(); break;
+  }
+  kind_ = other.kind_;
+  other.kind_ = Kind::Null;
+}
 
 // ---- Records ---------------------------------------------------------------------------------
 

@@ -1,0 +1,161 @@
+// Internals shared by the JSON reader and writer: UTF-8 sequence checks, the object member
+// order, the resumable syntax scanner and the value builder that runs over scanned text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mcp-http-bridge/mcp/json.hpp"
+
+namespace mcpbridge::json::detail {
+
+// Arrays and objects nest at most this deep; one more level is a syntax error.
+inline constexpr std::size_t maxDepth = 10000;
+
+// Length (2 to 4) of the valid UTF-8 sequence that starts at p, whose first byte is >= 0x80,
+// or 0 when that byte begins no valid sequence (a stray continuation byte, an overlong form,
+// a surrogate, a code point above U+10FFFF, or a sequence cut short by `end`).
+inline std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) noexcept {
+  const unsigned char c = p[0];
+  const std::size_t avail = static_cast<std::size_t>(end - p);
+  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return avail >= 2 && cont(p[1]) ? 2 : 0;
+  if (c < 0xF0) {
+    if (avail < 3 || !cont(p[1]) || !cont(p[2])) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
+    if (c == 0xED && p[1] >= 0xA0) return 0;  // UTF-16 surrogate
+    return 3;
+  }
+  if (c < 0xF5) {
+    if (avail < 4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
+    if (c == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+inline void appendUtf8(std::string& out, std::uint32_t cp) {
+  char buf[4];
+  std::size_t n;
+  if (cp < 0x80) {
+    buf[0] = static_cast<char>(cp);
+    n = 1;
+  } else if (cp < 0x800) {
+    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 2;
+  } else if (cp < 0x10000) {
+    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 3;
+  } else {
+    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 4;
+  }
+  out.append(buf, n);
+}
+
+inline constexpr std::string_view replacementChar = "\xEF\xBF\xBD";  // U+FFFD
+
+// Puts object members in key byte order; of repeated keys the last one stays.
+void normalizeObject(Value::Object& o);
+
+// "'x'": how a syntax error shows the offending byte.
+std::string quoteByte(unsigned char c);
+
+// ---- The scanner -----------------------------------------------------------------------------
+
+// Checks the syntax of one JSON value and finds where it ends, over input that may arrive in
+// pieces: feed() takes the bytes seen so far and continues exactly where the previous call
+// stopped, so every byte is looked at once however finely the value is split. It holds no
+// bytes itself; positions are offsets into the caller's buffer.
+class Scanner {
+ public:
+  enum class Step {
+    NeedMore,  // every byte up to `end` is consumed and the value is not complete
+    Complete,  // the value ends at pos() (exclusive)
+    Error,     // syntax error at pos(): the offending byte; message() holds the text
+  };
+
+  void reset() noexcept;
+  // Scans buf[pos()..end). `atEnd` says that no byte follows `end` (end of input), which
+  // completes a top-level number or literal that needs to see the byte after it.
+  Step feed(const char* buf, std::size_t end, bool atEnd);
+
+  std::size_t pos() const noexcept { return pos_; }
+  // Offset of the first byte of the value; valid once started() is true.
+  std::size_t valueStart() const noexcept { return start_; }
+  bool started() const noexcept { return state_ != State::Begin; }
+  // Moves every offset by -delta after the buffer dropped `delta` leading bytes.
+  void shift(std::size_t delta) noexcept {
+    pos_ -= delta;
+    if (started()) start_ -= delta;
+  }
+  // Where the next feed() starts; only between values (not started()).
+  void setPos(std::size_t pos) noexcept { pos_ = pos; }
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  enum class State : std::uint8_t {
+    Begin,          // before the value: whitespace allowed
+    Value,          // a value must start here (after '[' the caller allows ']')
+    ValueOrClose,   // after '['
+    KeyOrClose,     // after '{'
+    Key,            // after ',' in an object
+    Colon,          // after a key
+    AfterValue,     // after a value inside a container
+    String,         // inside a text
+    StringEscape,   // after a backslash
+    StringU,        // inside \uXXXX, uDigits_ digits seen
+    Minus,          // after '-'
+    Zero,           // after a leading 0
+    Int,            // integer digits
+    Dot,            // after '.'
+    Frac,           // fraction digits
+    Exp,            // after e/E
+    ExpSign,        // after the exponent's sign
+    ExpDigits,      // exponent digits
+    Literal,        // inside true/false/null; literal_ and litPos_ say where
+    TopEnd,         // a top-level number or literal has ended and waits for the byte after it
+  };
+
+  Step fail(std::size_t at, unsigned char c, std::string_view context);
+  // A value just ended (a closing bracket, a text's closing quote, a scalar's last byte).
+  bool valueEnded() noexcept;  // true when that was the top-level value
+
+  std::size_t pos_ = 0;
+  std::size_t start_ = 0;
+  State state_ = State::Begin;
+  bool stringIsKey_ = false;
+  std::uint8_t uDigits_ = 0;
+  std::uint8_t litPos_ = 0;
+  const char* literal_ = nullptr;
+  std::vector<bool> stack_;  // true: object, false: array
+  std::string message_;
+};
+
+// ---- The builder -----------------------------------------------------------------------------
+
+// A mismatch while filling a record: the first one is kept.
+struct Mismatch {
+  bool found = false;
+  std::string text;
+};
+
+// Builds records and values from text the scanner has accepted as one complete value.
+void decodeResponse(std::string_view text, MCPResponse& out, Mismatch& mismatch);
+void decodeCallTool(std::string_view text, CallToolBody& out, Mismatch& mismatch);
+// Builds a value; numbers beyond the double range become null and are reported under `path`.
+Value buildValue(std::string_view text, Mismatch& mismatch, std::string_view path);
+
+}  // namespace mcpbridge::json::detail
