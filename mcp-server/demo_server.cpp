@@ -1,0 +1,331 @@
+// The demo server's methods, tools and resources.
+//
+// Error policy, as MCP servers answer:
+//   -32700 Parse error        a line that is not JSON (id null)
+//   -32600 Invalid Request    not a JSON-RPC 2.0 request object, or a batch (id null unless the
+//                             request's id could be read)
+//   -32601 Method not found   an unknown method
+//   -32602 Invalid params     params of the wrong shape, an unknown tool or resource
+// A tool whose arguments are wrong answers a result with isError true and a text saying why:
+// that is a tool execution error, which the model reading it can correct.
+#include "mcp-server/demo_server.hpp"
+
+#include <time.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mcp-http-bridge/mcp/json.hpp"
+
+namespace demo {
+namespace {
+
+namespace json = mcpbridge::json;
+using json::Value;
+using Object = Value::Object;
+using Array = Value::Array;
+
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+
+std::string encodeOrDie(const Value& v) {
+  auto text = json::encode(v);
+  // Only values of our own making are encoded; every number in them is finite.
+  if (!text) return R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"Internal error"}})";
+  return std::move(text).value();
+}
+
+std::string resultMessage(const Value& id, Value result) {
+  return encodeOrDie(Value(Object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}));
+}
+
+std::string errorMessage(const Value& id, int code, std::string message,
+                         std::optional<Value> data = std::nullopt) {
+  Value error(Object{{"code", code}, {"message", std::move(message)}});
+  if (data) error.set("data", std::move(*data));
+  return encodeOrDie(Value(Object{{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(error)}}));
+}
+
+// A JSON Schema property: {"type": type, "description": description}.
+Value property(const char* type, const char* description) {
+  return Value(Object{{"type", type}, {"description", description}});
+}
+
+Value objectSchema(Object properties, Array required) {
+  return Value(Object{{"type", "object"},
+                      {"properties", Value(std::move(properties))},
+                      {"required", Value(std::move(required))}});
+}
+
+struct ToolInfo {
+  const char* name;
+  const char* description;
+  Value (*schema)();
+};
+
+const ToolInfo kTools[] = {
+    {"echo", "Returns the given text unchanged.",
+     [] { return objectSchema({{"text", property("string", "The text to echo back")}}, {"text"}); }},
+    {"add", "Adds two numbers and returns the sum.",
+     [] {
+       return objectSchema({{"a", property("number", "The first addend")},
+                            {"b", property("number", "The second addend")}},
+                           {"a", "b"});
+     }},
+    {"delay",
+     "Waits the given number of milliseconds (0 to 60000) before answering; other requests are "
+     "answered meanwhile.",
+     [] {
+       Value ms(Object{{"type", "integer"},
+                       {"description", "How long to wait, in milliseconds"},
+                       {"minimum", 0},
+                       {"maximum", kMaxDelayMs}});
+       return objectSchema({{"ms", std::move(ms)}}, {"ms"});
+     }},
+    {"time", "Returns the current UTC time in ISO 8601 form, e.g. 2024-05-01T12:34:56.789Z.",
+     [] { return objectSchema({}, {}); }},
+};
+
+struct ResourceInfo {
+  const char* uri;
+  const char* name;
+  const char* description;
+  const char* mimeType;
+  std::string (*text)();
+};
+
+std::string readmeText() {
+  return std::string(kServerName) + " " + kServerVersion +
+         "\n\nA small demo MCP server speaking JSON-RPC 2.0 over its standard input and output "
+         "(MCP protocol version " +
+         kProtocolVersion +
+         ").\nIt offers the tools echo, add, delay and time, and three text resources: "
+         "demo://readme (this text), demo://tools (the tools in Markdown) and demo://config "
+         "(its settings as JSON).\nIt exits when its standard input closes.\n";
+}
+
+std::string toolsText() {
+  std::string out = "# Tools\n";
+  for (const auto& t : kTools) {
+    out.append("\n## ").append(t.name).append("\n\n").append(t.description).append("\n\nArguments:");
+    const Value schema = t.schema();
+    const Value* props = schema.find("properties");
+    if (props == nullptr || props->asObject().empty()) {
+      out.append(" none\n");
+      continue;
+    }
+    out.push_back('\n');
+    for (const auto& [key, prop] : props->asObject()) {
+      out.append("- `").append(key).append("` (").append(prop.find("type")->asString());
+      out.append("): ").append(prop.find("description")->asString()).append("\n");
+    }
+  }
+  return out;
+}
+
+std::string configText() {
+  return encodeOrDie(Value(Object{{"name", kServerName},
+                                  {"version", kServerVersion},
+                                  {"protocolVersion", kProtocolVersion},
+                                  {"maxDelayMs", kMaxDelayMs},
+                                  {"transport", "stdio"}}));
+}
+
+const ResourceInfo kResources[] = {
+    {"demo://readme", "readme", "What this demo server is and does", "text/plain", readmeText},
+    {"demo://tools", "tools", "The tools of this server, in Markdown", "text/markdown", toolsText},
+    {"demo://config", "config", "The server's settings", "application/json", configText},
+};
+
+Value textContent(std::string text) {
+  return Value(Array{Value(Object{{"type", "text"}, {"text", std::move(text)}})});
+}
+
+Value toolResult(std::string text, bool isError = false) {
+  return Value(Object{{"content", textContent(std::move(text))}, {"isError", isError}});
+}
+
+std::string utcNow() {
+  const auto now = std::chrono::system_clock::now();
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(now).time_since_epoch().count();
+  const auto secs = static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  struct tm tm {};
+#ifdef _WIN32
+  gmtime_s(&tm, &secs);
+#else
+  gmtime_r(&secs, &tm);
+#endif
+  char buf[80];  // room for any int the format could see
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(((ms % 1000) + 1000) % 1000));
+  return buf;
+}
+
+std::string numberText(double d) {
+  std::string out;
+  json::appendNumber(out, d);
+  return out;
+}
+
+// The number argument `key`, or a text saying what is wrong with it.
+std::optional<double> numberArg(const Value& args, const char* key, std::string& problem) {
+  const Value* v = args.find(key);
+  if (v == nullptr || v->isNull()) {
+    problem = std::string("missing argument \"") + key + "\"";
+    return std::nullopt;
+  }
+  if (!v->isNumber()) {
+    problem = std::string("argument \"") + key + "\" must be a number";
+    return std::nullopt;
+  }
+  return v->asNumber();
+}
+
+Outcome reply(std::string text) {
+  Outcome o;
+  o.reply = std::move(text);
+  return o;
+}
+
+Outcome callTool(const Value& id, const Value* params) {
+  const Value* name = params != nullptr ? params->find("name") : nullptr;
+  if (name == nullptr || !name->isString()) {
+    return reply(errorMessage(id, kInvalidParams, "Invalid params: \"name\" must be a string"));
+  }
+  const std::string& tool = name->asString();
+  const Value* argsIn = params->find("arguments");
+  if (argsIn != nullptr && !argsIn->isNull() && !argsIn->isObject()) {
+    return reply(errorMessage(id, kInvalidParams, "Invalid params: \"arguments\" must be an object"));
+  }
+  const Value args = argsIn != nullptr && argsIn->isObject() ? *argsIn : Value::object();
+  std::string problem;
+
+  if (tool == "echo") {
+    const Value* text = args.find("text");
+    if (text == nullptr || !text->isString()) {
+      return reply(resultMessage(id, toolResult("argument \"text\" must be a string", true)));
+    }
+    return reply(resultMessage(id, toolResult(text->asString())));
+  }
+  if (tool == "add") {
+    const auto a = numberArg(args, "a", problem);
+    const auto b = a ? numberArg(args, "b", problem) : std::nullopt;
+    if (!a || !b) return reply(resultMessage(id, toolResult(problem, true)));
+    const double sum = *a + *b;
+    if (!std::isfinite(sum)) return reply(resultMessage(id, toolResult("the sum is too large", true)));
+    return reply(resultMessage(id, toolResult(numberText(sum))));
+  }
+  if (tool == "delay") {
+    const auto ms = numberArg(args, "ms", problem);
+    if (ms && (*ms != std::floor(*ms) || *ms < 0 || *ms > kMaxDelayMs)) {
+      problem = "argument \"ms\" must be a whole number from 0 to " + std::to_string(kMaxDelayMs);
+    }
+    if (!problem.empty()) return reply(resultMessage(id, toolResult(problem, true)));
+    const auto wait = static_cast<long>(*ms);
+    Outcome o;
+    o.delayed = Outcome::Delayed{std::chrono::milliseconds(wait), encodeOrDie(id),
+                                 resultMessage(id, toolResult("Waited " + std::to_string(wait) + " ms"))};
+    return o;
+  }
+  if (tool == "time") return reply(resultMessage(id, toolResult(utcNow())));
+  return reply(errorMessage(id, kInvalidParams, "Unknown tool: " + tool));
+}
+
+Outcome readResource(const Value& id, const Value* params) {
+  const Value* uri = params != nullptr ? params->find("uri") : nullptr;
+  if (uri == nullptr || !uri->isString()) {
+    return reply(errorMessage(id, kInvalidParams, "Invalid params: \"uri\" must be a string"));
+  }
+  for (const auto& r : kResources) {
+    if (uri->asString() == r.uri) {
+      Value content(Object{{"uri", r.uri}, {"mimeType", r.mimeType}, {"text", r.text()}});
+      return reply(resultMessage(id, Value(Object{{"contents", Value(Array{std::move(content)})}})));
+    }
+  }
+  return reply(errorMessage(id, kInvalidParams, "Resource not found: " + uri->asString(),
+                            Value(Object{{"uri", uri->asString()}})));
+}
+
+Value toolList() {
+  Array tools;
+  for (const auto& t : kTools) {
+    tools.push_back(Value(Object{{"name", t.name}, {"description", t.description}, {"inputSchema", t.schema()}}));
+  }
+  return Value(Object{{"tools", Value(std::move(tools))}});
+}
+
+Value resourceList() {
+  Array resources;
+  for (const auto& r : kResources) {
+    resources.push_back(
+        Value(Object{{"uri", r.uri}, {"name", r.name}, {"description", r.description}, {"mimeType", r.mimeType}}));
+  }
+  return Value(Object{{"resources", Value(std::move(resources))}});
+}
+
+Value initializeResult() {
+  return Value(Object{{"protocolVersion", kProtocolVersion},
+                      {"capabilities", Value(Object{{"tools", Value::object()}, {"resources", Value::object()}})},
+                      {"serverInfo", Value(Object{{"name", kServerName}, {"version", kServerVersion}})}});
+}
+
+bool validId(const Value& id) { return id.isString() || id.isNumber(); }
+
+}  // namespace
+
+Outcome handleLine(std::string_view line) {
+  auto parsed = json::parse(line);
+  if (!parsed) return reply(errorMessage(Value(), kParseError, "Parse error"));
+  const Value& msg = *parsed;
+  if (!msg.isObject()) {
+    return reply(errorMessage(Value(), kInvalidRequest,
+                              msg.isArray() ? "Invalid Request: batches are not supported" : "Invalid Request"));
+  }
+  const Value* idp = msg.find("id");
+  const Value* method = msg.find("method");
+  // A response to a request of ours: we send none, so there is nothing to match it with.
+  if (method == nullptr && idp != nullptr && (msg.find("result") != nullptr || msg.find("error") != nullptr)) {
+    return {};
+  }
+  const Value id = idp != nullptr && validId(*idp) ? *idp : Value();
+  const Value* version = msg.find("jsonrpc");
+  if (version == nullptr || !version->isString() || version->asString() != "2.0" || method == nullptr ||
+      !method->isString() || (idp != nullptr && !validId(*idp))) {
+    return reply(errorMessage(id, kInvalidRequest, "Invalid Request"));
+  }
+  const std::string& name = method->asString();
+  const Value* params = msg.find("params");
+  if (params != nullptr && params->isNull()) params = nullptr;
+
+  if (idp == nullptr) {  // a notification: never answered
+    if (name == "notifications/cancelled" && params != nullptr && params->isObject()) {
+      if (const Value* rid = params->find("requestId"); rid != nullptr && validId(*rid)) {
+        Outcome o;
+        o.cancel = encodeOrDie(*rid);
+        return o;
+      }
+    }
+    return {};
+  }
+  if (params != nullptr && !params->isObject()) {
+    return reply(errorMessage(id, kInvalidParams, "Invalid params: \"params\" must be an object"));
+  }
+
+  if (name == "initialize") return reply(resultMessage(id, initializeResult()));
+  if (name == "ping") return reply(resultMessage(id, Value::object()));
+  if (name == "tools/list") return reply(resultMessage(id, toolList()));
+  if (name == "tools/call") return callTool(id, params);
+  if (name == "resources/list") return reply(resultMessage(id, resourceList()));
+  if (name == "resources/read") return readResource(id, params);
+  if (name == "resources/templates/list") {
+    return reply(resultMessage(id, Value(Object{{"resourceTemplates", Value::array()}})));
+  }
+  return reply(errorMessage(id, kMethodNotFound, "Method not found"));
+}
+
+}  // namespace demo
