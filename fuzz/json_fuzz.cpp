@@ -1,0 +1,107 @@
+// Fuzzes the JSON reader and writer: no crash, no hang, and these must hold for any input:
+// - a parsed value encodes to a text that parses to an equal value and encodes to the same text;
+// - the stream reader gives the same outcomes whether the input arrives whole or in pieces,
+//   and each read either consumes input or ends;
+// - a decoded tool-call body's arguments survive encode and parse.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mcp-http-bridge/mcp/json.hpp"
+
+namespace json = mcpbridge::json;
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void roundTrip(const json::Value& v) {
+  auto text = json::encode(v);
+  check(text.ok());
+  auto again = json::parse(*text);
+  check(again.ok());
+  check(*again == v);
+  auto text2 = json::encode(*again);
+  check(text2.ok() && *text2 == *text);
+  (void)json::formatV(v);
+}
+
+std::string describe(const json::StreamReader::Result& r, const json::MCPResponse& resp) {
+  std::string s = std::to_string(static_cast<int>(r.outcome)) + ":" + r.error;
+  if (r.outcome == json::StreamReader::Outcome::Decoded || r.outcome == json::StreamReader::Outcome::Mismatch) {
+    json::MCPRequest echo{resp.jsonrpc, resp.id, "", resp.result};
+    auto text = json::encode(echo);
+    check(text.ok());
+    s += *text;
+    if (resp.error) s += std::to_string(resp.error->code) + resp.error->message;
+  }
+  return s;
+}
+
+// Reads everything; `chunks` gives the piece sizes (cycled), empty for the whole input at once.
+std::vector<std::string> readAll(std::string_view in, const std::vector<std::size_t>& chunks, bool fail) {
+  json::StreamReader reader;
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  std::size_t chunk = 0;
+  std::size_t reads = 0;
+  bool signalled = false;  // the end or the failure has been told
+  for (;;) {
+    if (at < in.size()) {
+      std::size_t n = chunks.empty() ? in.size() : chunks[chunk++ % chunks.size()];
+      if (n > in.size() - at) n = in.size() - at;
+      std::memcpy(reader.prepare(n), in.data() + at, n);
+      reader.commit(n);
+      at += n;
+    } else if (fail) {
+      reader.failInput("read failed");
+      signalled = true;
+    } else {
+      reader.endOfInput();
+      signalled = true;
+    }
+    for (;;) {
+      // Each outcome consumes input, so there are never more of them than bytes plus the end.
+      check(++reads <= 2 * in.size() + 8);
+      json::MCPResponse resp;
+      auto r = reader.next(resp);
+      if (r.outcome == json::StreamReader::Outcome::NeedMore) {
+        check(!signalled);
+        break;
+      }
+      out.push_back(describe(r, resp));
+      if (r.outcome == json::StreamReader::Outcome::EndOfStream) {
+        json::MCPResponse again;
+        check(reader.next(again).outcome == json::StreamReader::Outcome::EndOfStream);
+        return out;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+
+  if (auto v = json::parse(in)) roundTrip(*v);
+
+  if (auto body = json::decodeCallToolBody(in)) {
+    if (body->arguments) roundTrip(*body->arguments);
+    json::Value name(body->name);
+    roundTrip(name);
+  }
+
+  // Piece sizes come from the input's own first bytes, so the fuzzer explores the splits.
+  std::vector<std::size_t> chunks;
+  for (std::size_t i = 0; i < size && i < 4; ++i) chunks.push_back(data[i] % 7 + 1);
+  const bool fail = size > 0 && (data[size - 1] & 1) != 0;
+  check(readAll(in, {}, fail) == readAll(in, chunks, fail));
+  return 0;
+}
