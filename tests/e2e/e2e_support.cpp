@@ -1,0 +1,490 @@
+// Test ground for the end-to-end tests: process launch and clean-up, log text helpers, and a
+// small HTTP client with a deadline on every exchange.
+#include "e2e/e2e_support.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+extern char** environ;
+
+namespace mcpbridge::e2e {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+int openLoopbackSocket(std::uint16_t port, bool doListen) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error(errnoText("socket"));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (doListen && ::listen(fd, 16) != 0)) {
+    std::string text = errnoText("bind/listen 127.0.0.1");
+    ::close(fd);
+    throw std::runtime_error(text);
+  }
+  return fd;
+}
+
+std::uint16_t boundPort(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error(errnoText("getsockname"));
+  }
+  return ntohs(addr.sin_port);
+}
+
+bool canConnect(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Environment for the child: name=value entries, later sets replacing earlier ones.
+class EnvBlock {
+ public:
+  void set(const std::string& name, const std::string& value) {
+    unset(name);
+    entries_.push_back(name + "=" + value);
+  }
+  void unset(const std::string& name) {
+    std::erase_if(entries_, [&](const std::string& e) {
+      return e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=';
+    });
+  }
+  void addRaw(std::string entry) { entries_.push_back(std::move(entry)); }
+  std::vector<char*> pointers() {
+    std::vector<char*> p;
+    for (auto& e : entries_) p.push_back(e.data());
+    p.push_back(nullptr);
+    return p;
+  }
+
+ private:
+  std::vector<std::string> entries_;
+};
+
+}  // namespace
+
+// ---- Files and processes ---------------------------------------------------------------------
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/mhb-e2e-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error(errnoText("mkdtemp"));
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::file(std::string_view name) const { return (path_ / name).string(); }
+
+void writeFile(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::uint16_t freePort() {
+  int fd = openLoopbackSocket(0, false);
+  std::uint16_t port = boundPort(fd);
+  ::close(fd);
+  return port;
+}
+
+OccupiedPort::OccupiedPort() : fd_(openLoopbackSocket(0, true)), port_(boundPort(fd_)) {}
+OccupiedPort::~OccupiedPort() { ::close(fd_); }
+
+bool processAlive(pid_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  // A zombie still answers kill(0): it has ended and only waits to be reaped.
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
+  char state = stat[paren + 2];
+  return state != 'Z' && state != 'X';
+}
+
+std::optional<pid_t> readPidFile(const std::string& path, std::chrono::milliseconds timeout) {
+  std::string text;
+  eventually([&] { text = readFile(path); return !text.empty() && text.back() == '\n'; }, timeout);
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  return static_cast<pid_t>(std::atol(text.c_str()));
+}
+
+// ---- Log text ----------------------------------------------------------------------------------
+
+bool hasStamp(std::string_view line) {
+  static constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    if (nl == std::string_view::npos) {
+      lines.emplace_back(text);
+      break;
+    }
+    lines.emplace_back(text.substr(0, nl));
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::vector<std::string> logMessages(std::string_view text) {
+  auto lines = splitLines(text);
+  for (auto& line : lines) {
+    if (hasStamp(line)) line.erase(0, 20);
+  }
+  return lines;
+}
+
+// ---- The service -------------------------------------------------------------------------------
+
+Service::Service() = default;
+
+Service::~Service() { kill(); }
+
+void Service::kill() {
+  if (pid_ <= 0 || reaped_) return;
+  // The unreaped leader keeps the group id ours, so this reaches only what we started: the
+  // service and its MCP child (which may ignore its closed input, or never read it at all).
+  ::kill(-pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+}
+
+::testing::AssertionResult Service::start(ServiceOptions options) {
+  if (pid_ > 0) return ::testing::AssertionFailure() << "the service was already started";
+  portText_ = options.port.empty() ? std::to_string(freePort()) : options.port;
+
+  EnvBlock env;
+  for (char** e = environ; *e; ++e) env.addRaw(*e);
+  env.unset("MCP_SERVER_PATH");
+  env.unset("PORT");
+  if (options.setServerPath) env.set("MCP_SERVER_PATH", options.serverPath);
+  env.set("PORT", portText_);
+  env.set("BRIDGE_LISTEN_HOST", "127.0.0.1");
+  for (const auto& [name, value] : options.env) env.set(name, value);
+  auto envp = env.pointers();
+
+  std::vector<std::string> argStore{MHB_BRIDGE_BIN};
+  argStore.insert(argStore.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const std::string outPath = file("stdout");
+  const std::string errPath = file("stderr");
+  int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int report[2];
+  if (in < 0 || out < 0 || err < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+    return ::testing::AssertionFailure() << errnoText("cannot prepare the service's files");
+  }
+  const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+  const pid_t parent = ::getpid();
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    // The test process may ignore SIGPIPE; the service must start with the default.
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int stage = 0;
+    if (cwd && ::chdir(cwd) != 0) stage = 1;
+    if (stage == 0 && (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)) stage = 2;
+    if (stage == 0) {
+      ::close_range(3, static_cast<unsigned>(report[1]) - 1, 0);
+      ::close_range(static_cast<unsigned>(report[1]) + 1, ~0U, 0);
+      ::execve(argv[0], argv.data(), envp.data());
+      stage = 3;
+    }
+    int failure[2] = {stage, errno};
+    (void)!::write(report[1], failure, sizeof failure);
+    ::_exit(127);
+  }
+  int forkErrno = errno;
+  ::close(in);
+  ::close(out);
+  ::close(err);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return ::testing::AssertionFailure() << "fork: " << std::strerror(forkErrno);
+  }
+  ::setpgid(pid, pid);  // also here, so the group exists whichever side runs first
+  pid_ = pid;
+
+  int failure[2] = {0, 0};
+  ssize_t n;
+  while ((n = ::read(report[0], failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n > 0) {
+    kill();
+    static constexpr const char* stages[] = {"", "chdir", "dup2", "execve"};
+    return ::testing::AssertionFailure()
+           << stages[failure[0] & 3] << " " << MHB_BRIDGE_BIN << ": " << std::strerror(failure[1]);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::string Service::stdoutText() const { return readFile(file("stdout")); }
+std::string Service::stderrText() const { return readFile(file("stderr")); }
+
+std::uint16_t Service::port() const {
+  if (portText_.empty() || portText_.size() > 5) return 0;
+  unsigned long v = 0;
+  for (char c : portText_) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return v <= 65535 ? static_cast<std::uint16_t>(v) : 0;
+}
+
+bool Service::exited() {
+  if (exitCode_) return true;
+  if (pid_ <= 0 || reaped_) return pid_ > 0;
+  siginfo_t info{};
+  // WNOWAIT leaves the zombie in place: the pid and group stay ours until the destructor.
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return false;
+  }
+  if (info.si_pid != pid_) return false;
+  exitCode_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+  return true;
+}
+
+std::optional<int> Service::waitExit(std::chrono::milliseconds timeout) {
+  eventually([&] { return exited(); }, timeout);
+  return exitCode_;
+}
+
+namespace {
+bool waitForText(Service& s, std::string (Service::*read)() const, std::string_view needle,
+                 std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    // Look at the exit state first: output written before the exit is then all there.
+    bool done = s.exited();
+    if ((s.*read)().find(needle) != std::string::npos) return true;
+    if (done || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+}  // namespace
+
+bool Service::waitForStdout(std::string_view needle, std::chrono::milliseconds timeout) {
+  return waitForText(*this, &Service::stdoutText, needle, timeout);
+}
+
+bool Service::waitForStderr(std::string_view needle, std::chrono::milliseconds timeout) {
+  return waitForText(*this, &Service::stderrText, needle, timeout);
+}
+
+::testing::AssertionResult Service::waitReady(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!waitForStderr("HTTP bridge listening on port", timeout)) {
+    return ::testing::AssertionFailure()
+           << "no listening line" << (exited() ? " (the service exited)" : "") << "; stderr:\n"
+           << stderrText();
+  }
+  if (port() == 0) return ::testing::AssertionFailure() << "port text " << portText_;
+  bool up = eventually([&] { return canConnect(port()) || exited(); },
+                       std::chrono::duration_cast<std::chrono::milliseconds>(
+                           deadline - std::chrono::steady_clock::now()));
+  if (!up || exited()) {
+    return ::testing::AssertionFailure() << "port " << portText_ << " never accepted a connection"
+                                         << (exited() ? " (the service exited)" : "")
+                                         << "; stderr:\n" << stderrText();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// ---- HTTP --------------------------------------------------------------------------------------
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return v;
+  }
+  return {};
+}
+
+std::vector<std::string> HttpResponse::headerValues(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) values.push_back(v);
+  }
+  return values;
+}
+
+namespace {
+
+// Runs one exchange on a private io_context; rethrows what the coroutine threw.
+template <class Fn>
+void runExchange(Fn fn) {
+  asio::io_context ioc;
+  std::exception_ptr failure;
+  asio::co_spawn(ioc, std::move(fn), [&](std::exception_ptr e) { failure = e; });
+  ioc.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+tcp::endpoint loopback(std::uint16_t port) {
+  return tcp::endpoint(asio::ip::address_v4::loopback(), port);
+}
+
+}  // namespace
+
+HttpResponse http(std::uint16_t port, std::string method, std::string target, Env headers,
+                  std::string body, std::chrono::milliseconds timeout) {
+  HttpResponse out;
+  try {
+    runExchange([&]() -> asio::awaitable<void> {
+      beast::tcp_stream stream(co_await asio::this_coro::executor);
+      stream.expires_after(timeout);  // one deadline for the whole exchange
+      co_await stream.async_connect(loopback(port), asio::use_awaitable);
+
+      bhttp::request<bhttp::string_body> req;
+      if (auto verb = bhttp::string_to_verb(method); verb != bhttp::verb::unknown) {
+        req.method(verb);
+      } else {
+        req.method_string(method);
+      }
+      req.target(target);
+      req.version(11);
+      bool hasHost = false, hasLength = false;
+      for (const auto& [name, value] : headers) {
+        req.insert(name, value);
+        hasHost = hasHost || iequals(name, "Host");
+        hasLength = hasLength || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding");
+      }
+      if (!hasHost) req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+      req.body() = body;
+      if (!hasLength) req.prepare_payload();
+      co_await bhttp::async_write(stream, req, asio::use_awaitable);
+
+      beast::flat_buffer buffer;
+      bhttp::response_parser<bhttp::string_body> parser;
+      parser.body_limit(boost::none);
+      if (req.method() == bhttp::verb::head) parser.skip(true);
+      co_await bhttp::async_read(stream, buffer, parser, asio::use_awaitable);
+
+      auto& res = parser.get();
+      out.status = static_cast<int>(res.result_int());
+      for (const auto& field : res) {
+        out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      }
+      out.body = std::move(res.body());
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    });
+  } catch (const std::exception& e) {
+    throw std::runtime_error("HTTP " + method + " " + target + " on port " + std::to_string(port) +
+                             ": " + e.what());
+  }
+  return out;
+}
+
+std::string rawExchange(std::uint16_t port, std::string bytes, std::chrono::milliseconds timeout) {
+  std::string received;
+  try {
+    runExchange([&]() -> asio::awaitable<void> {
+      beast::tcp_stream stream(co_await asio::this_coro::executor);
+      stream.expires_after(timeout);
+      co_await stream.async_connect(loopback(port), asio::use_awaitable);
+      // A server may answer and close before taking all of a bad request: read regardless.
+      beast::error_code ec;
+      co_await asio::async_write(stream, asio::buffer(bytes),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      char chunk[16384];
+      for (;;) {
+        std::size_t n = co_await stream.async_read_some(
+            asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        received.append(chunk, n);
+        if (ec) break;  // end of stream, reset or the deadline
+      }
+    });
+  } catch (const std::exception& e) {
+    throw std::runtime_error("raw exchange on port " + std::to_string(port) + ": " + e.what());
+  }
+  return received;
+}
+
+}  // namespace mcpbridge::e2e

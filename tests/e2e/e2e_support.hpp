@@ -1,0 +1,180 @@
+// Test ground for the end-to-end tests: starts the built service (with the scripted fake MCP
+// server by default) in a private temp dir, captures its output, speaks HTTP to it over
+// 127.0.0.1, and makes sure nothing it started outlives the test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace mcpbridge::e2e {
+
+using namespace std::chrono_literals;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// ---- Files and processes ---------------------------------------------------------------------
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // path() / name, as text.
+  std::string file(std::string_view name) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+void writeFile(const std::filesystem::path& path, std::string_view bytes);
+// The whole file; empty when it does not exist.
+std::string readFile(const std::filesystem::path& path);
+
+// A port on 127.0.0.1 that was free a moment ago (bound to port 0, read back, closed).
+std::uint16_t freePort();
+
+// A listening socket on 127.0.0.1 held for the object's life, so the port is taken.
+class OccupiedPort {
+ public:
+  OccupiedPort();
+  ~OccupiedPort();
+  OccupiedPort(const OccupiedPort&) = delete;
+  OccupiedPort& operator=(const OccupiedPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// True while the process exists and is not a zombie.
+bool processAlive(pid_t pid);
+
+// Polls pred every 10 ms until it holds or the timeout passes; returns its last answer.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s);
+
+// ---- Log text ----------------------------------------------------------------------------------
+
+// True when line starts with the logger's "YYYY/MM/DD HH:MM:SS " stamp.
+bool hasStamp(std::string_view line);
+// The lines of a log text, each with its stamp removed when it has one (lines the MCP server
+// writes to the shared stderr carry none). A final line without a line feed is kept.
+std::vector<std::string> logMessages(std::string_view text);
+// The lines of a text as they are, without their line feeds.
+std::vector<std::string> splitLines(std::string_view text);
+
+// ---- The service -------------------------------------------------------------------------------
+
+struct ServiceOptions {
+  std::string serverPath = MHB_FAKE_SERVER_BIN;
+  std::string port;  // "" picks a free port
+  Env env;           // applied last, on top of everything else (may override PORT, ...)
+  std::vector<std::string> args;
+  std::string cwd;              // "" keeps the test's working directory
+  bool setServerPath = true;    // false leaves MCP_SERVER_PATH unset
+};
+
+// One run of the service. It gets the test's environment minus MCP_SERVER_PATH, PORT and
+// BRIDGE_LISTEN_HOST, then MCP_SERVER_PATH and PORT from the options,
+// BRIDGE_LISTEN_HOST=127.0.0.1, and options.env. It runs in a process group of its own (its MCP
+// child joins it), so the destructor can SIGKILL the whole group, then reaps the service and
+// removes the temp dir. The service is also SIGKILLed if the test process dies.
+class Service {
+ public:
+  Service();  // creates the private temp dir (usable by file() before start)
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Launches the service; fails when it could not be executed.
+  ::testing::AssertionResult start(ServiceOptions options = {});
+
+  // A path inside the private temp dir, e.g. for FAKE_MCP_RECORD or FAKE_MCP_PID_FILE.
+  std::string file(std::string_view name) const { return dir_.file(name); }
+
+  std::string stdoutText() const;
+  std::string stderrText() const;
+  // Poll the captured output until it contains needle; give up early once the service exited
+  // and the text is complete.
+  bool waitForStdout(std::string_view needle, std::chrono::milliseconds timeout = 15s);
+  bool waitForStderr(std::string_view needle, std::chrono::milliseconds timeout = 15s);
+
+  // Waits for the "HTTP bridge listening on port" line and then for the port to accept
+  // connections. On failure the message carries the captured stderr.
+  ::testing::AssertionResult waitReady(std::chrono::milliseconds timeout = 40s);
+
+  // The exit code once the service has ended (128 + signal number when a signal ended it), or
+  // nullopt when it is still running after the timeout. The service is reaped only by the
+  // destructor, so its pid (and process group) cannot be reused while the test looks on.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = 15s);
+  bool exited();
+
+  pid_t pid() const { return pid_; }
+  const std::string& portText() const { return portText_; }
+  // The port as a number; 0 when the port text is not one.
+  std::uint16_t port() const;
+
+ private:
+  void kill();
+
+  TempDir dir_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::optional<int> exitCode_;
+  std::string portText_;
+};
+
+// The fake server's pid from its FAKE_MCP_PID_FILE, waiting up to timeout for the file.
+std::optional<pid_t> readPidFile(const std::string& path, std::chrono::milliseconds timeout = 10s);
+
+// ---- HTTP --------------------------------------------------------------------------------------
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+  std::string body;
+
+  // The first header of that name (case-insensitive), or "" when there is none.
+  std::string header(std::string_view name) const;
+  std::vector<std::string> headerValues(std::string_view name) const;
+};
+
+// One HTTP/1.1 request over a fresh 127.0.0.1 connection. Adds "Host: 127.0.0.1:<port>" unless
+// headers name a Host, and Content-Length for a body unless headers name Content-Length or
+// Transfer-Encoding; adds nothing else. Throws std::runtime_error on a connection or protocol
+// failure, or when the answer does not arrive within timeout.
+HttpResponse http(std::uint16_t port, std::string method, std::string target, Env headers = {},
+                  std::string body = {}, std::chrono::milliseconds timeout = 30s);
+
+// Sends bytes as they are and returns everything read until the server closes the connection
+// or the timeout passes (whichever comes first). Throws only when it cannot connect or send.
+std::string rawExchange(std::uint16_t port, std::string bytes,
+                        std::chrono::milliseconds timeout = 10s);
+
+// ---- Template bodies ---------------------------------------------------------------------------
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return pred();
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+}  // namespace mcpbridge::e2e
