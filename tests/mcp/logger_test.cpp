@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace mcpbridge {
 namespace {
@@ -102,6 +105,53 @@ TEST(LogLine, WritesOneStampedRecordToStandardError) {
   const std::string mixed = formatLogRecord(logStamp(before), "Sending MCP request: {}") +
                             formatLogRecord(logStamp(after), "two\nlines\n");
   EXPECT_TRUE(got == want1 || got == want2 || got == mixed) << got;
+}
+
+// Records far larger than a pipe holds reach stderr in several partial writes; the lock must keep
+// each record's pieces together while other threads log.
+TEST(LogLine, ConcurrentLargeRecordsNeverInterleave) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  });
+  const int savedStderr = ::dup(STDERR_FILENO);
+  ::dup2(fds[1], STDERR_FILENO);
+  ::close(fds[1]);
+
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 20;
+  constexpr std::size_t kSize = 128 * 1024;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      const std::string message(kSize, static_cast<char>('a' + t));
+      for (int i = 0; i < kRecords; ++i) logLine(message);
+    });
+  }
+  for (auto& w : writers) w.join();
+  ::dup2(savedStderr, STDERR_FILENO);
+  ::close(savedStderr);
+  reader.join();
+  ::close(fds[0]);
+
+  // Every line is a stamp and then one thread's letter, whole.
+  int lines = 0;
+  std::size_t pos = 0;
+  while (pos < got.size()) {
+    const std::size_t nl = got.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    const std::string_view line(got.data() + pos, nl - pos);
+    ASSERT_EQ(line.size(), 20 + kSize) << "record " << lines;
+    const std::string_view body = line.substr(20);
+    EXPECT_EQ(body.find_first_not_of(body[0]), std::string_view::npos) << "record " << lines;
+    ++lines;
+    pos = nl + 1;
+  }
+  EXPECT_EQ(lines, kThreads * kRecords);
 }
 
 }  // namespace

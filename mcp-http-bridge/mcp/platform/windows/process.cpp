@@ -215,8 +215,8 @@ Status ChildProcess::kill() {
   if (!::TerminateProcess(process_, 1)) {
     const DWORD code = ::GetLastError();
     // ERROR_ACCESS_DENIED is what an already-ended process answers.
-    DWORD exit = 0;
-    if (code == ERROR_ACCESS_DENIED && ::GetExitCodeProcess(process_, &exit) && exit != STILL_ACTIVE) {
+    DWORD exitCode = 0;
+    if (code == ERROR_ACCESS_DENIED && ::GetExitCodeProcess(process_, &exitCode) && exitCode != STILL_ACTIVE) {
       return std::nullopt;
     }
     return Error("kill: " + detail::systemErrorText(code));
