@@ -1,0 +1,30 @@
+// Error texts for failed network operations.
+#include "mcp-http-bridge/http/errors.hpp"
+
+namespace mcpbridge::http {
+
+std::string reasonText(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  // Only the sentence's capital goes: "Address already in use", not an acronym like "IPv6".
+  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string networkErrorText(std::string_view op, std::string_view address, std::string_view call,
+                             std::string_view reason) {
+  std::string text;
+  text.reserve(op.size() + address.size() + call.size() + reason.size() + 10);
+  text.append(op).append(" tcp ").append(address).append(": ");
+  if (!call.empty()) text.append(call).append(": ");
+  text.append(reason);
+  return text;
+}
+
+std::string networkErrorText(std::string_view op, std::string_view address, std::string_view call,
+                             const boost::system::error_code& ec) {
+  return networkErrorText(op, address, call, reasonText(ec));
+}
+
+}  // namespace mcpbridge::http

@@ -1,0 +1,54 @@
+// The parts of the handlers that do not depend on the bridge type.
+#include "mcp-http-bridge/http/handlers.hpp"
+
+namespace mcpbridge::http {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kJSON = "application/json; charset=utf-8";
+// The same name and version that the handshake reports as client information.
+constexpr std::string_view kHealthBody =
+    R"({"service":"velloran-coordinator-http-bridge","status":"healthy","version":"1.0.0"})";
+
+}  // namespace
+
+asio::awaitable<void> handleHealth(Context& ctx) {
+  co_await ctx.answer(200, kJSON, kHealthBody);
+}
+
+namespace detail {
+
+json::Value requestID(const Context& ctx) { return json::Value(ctx.header("X-Request-ID")); }
+
+json::Value errorBody(std::string message) {
+  json::Value body = json::Value::object();
+  body.set("error", json::Value(std::move(message)));
+  return body;
+}
+
+asio::awaitable<void> answerResult(Context& ctx, Expected<std::optional<json::Value>> result) {
+  if (!result) {
+    co_await ctx.json(500, errorBody(result.error().message()));
+    co_return;
+  }
+  co_await ctx.json(200, *result);
+}
+
+asio::awaitable<std::optional<json::Value>> callToolParams(Context& ctx) {
+  auto body = json::decodeCallToolBody(ctx.body());
+  if (!body) {
+    ctx.recordError(RecordedError::Kind::Binding, body.error().message());
+    co_await ctx.json(400, errorBody("invalid request body"));
+    co_return std::nullopt;
+  }
+  json::Value params = json::Value::object();
+  params.set("name", json::Value(std::move(body->name)));
+  params.set("arguments", body->arguments ? std::move(*body->arguments) : json::Value(nullptr));
+  co_return params;
+}
+
+}  // namespace detail
+
+}  // namespace mcpbridge::http

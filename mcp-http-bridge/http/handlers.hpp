@@ -1,0 +1,81 @@
+// The route handlers: the health probe, and the four MCP-backed operations, each one JSON-RPC
+// request through the bridge. They are function templates over the bridge type so that the
+// answers can be checked against a scripted bridge; the service instantiates them with
+// HTTPBridge (routes.cpp).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <concepts>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "mcp-http-bridge/http/context.hpp"
+#include "mcp-http-bridge/mcp/error.hpp"
+#include "mcp-http-bridge/mcp/json.hpp"
+
+namespace mcpbridge::http {
+
+// What the handlers need of the bridge: HTTPBridge::sendRequest.
+template <class Bridge>
+concept MCPRequester = requires(Bridge& bridge, std::string text, json::Value id, std::optional<json::Value> params) {
+  { bridge.sendRequest(text, id, text, params) }
+    -> std::same_as<boost::asio::awaitable<Expected<std::optional<json::Value>>>>;
+};
+
+// GET /health: 200 with {"service":"velloran-coordinator-http-bridge","status":"healthy","version":"1.0.0"}.
+boost::asio::awaitable<void> handleHealth(Context& ctx);
+
+namespace detail {
+
+// The JSON-RPC id: the first X-Request-ID value, the empty text when there is none.
+json::Value requestID(const Context& ctx);
+// {"error": message}
+json::Value errorBody(std::string message);
+// 200 with the result (null when absent), or 500 with the error body.
+boost::asio::awaitable<void> answerResult(Context& ctx, Expected<std::optional<json::Value>> result);
+// The params of tools/call from the request body; nullopt after answering 400.
+boost::asio::awaitable<std::optional<json::Value>> callToolParams(Context& ctx);
+
+}  // namespace detail
+
+// GET /api/mcp/tools → tools/list without params.
+template <MCPRequester Bridge>
+boost::asio::awaitable<void> handleListTools(Bridge& bridge, Context& ctx) {
+  auto result = co_await bridge.sendRequest("2.0", detail::requestID(ctx), "tools/list", std::nullopt);
+  co_await detail::answerResult(ctx, std::move(result));
+}
+
+// POST /api/mcp/tools/call → tools/call with {"name", "arguments"} from the body; an
+// undecodable body answers 400 "invalid request body" and reaches no MCP server.
+template <MCPRequester Bridge>
+boost::asio::awaitable<void> handleCallTool(Bridge& bridge, Context& ctx) {
+  auto params = co_await detail::callToolParams(ctx);
+  if (!params) co_return;
+  auto result = co_await bridge.sendRequest("2.0", detail::requestID(ctx), "tools/call", std::move(params));
+  co_await detail::answerResult(ctx, std::move(result));
+}
+
+// GET /api/mcp/resources → resources/list without params.
+template <MCPRequester Bridge>
+boost::asio::awaitable<void> handleListResources(Bridge& bridge, Context& ctx) {
+  auto result = co_await bridge.sendRequest("2.0", detail::requestID(ctx), "resources/list", std::nullopt);
+  co_await detail::answerResult(ctx, std::move(result));
+}
+
+// GET /api/mcp/resources/read?uri=... → resources/read with {"uri"}; an absent or empty uri
+// answers 400 "uri parameter required".
+template <MCPRequester Bridge>
+boost::asio::awaitable<void> handleReadResource(Bridge& bridge, Context& ctx) {
+  const std::string& uri = ctx.query("uri");
+  if (uri.empty()) {
+    co_await ctx.json(400, detail::errorBody("uri parameter required"));
+    co_return;
+  }
+  json::Value params = json::Value::object();
+  params.set("uri", json::Value(uri));
+  auto result = co_await bridge.sendRequest("2.0", detail::requestID(ctx), "resources/read", std::move(params));
+  co_await detail::answerResult(ctx, std::move(result));
+}
+
+}  // namespace mcpbridge::http

@@ -1,0 +1,334 @@
+// The HTTP server: listening, the accept loop and one coroutine per connection.
+#include "mcp-http-bridge/http/server.hpp"
+
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "mcp-http-bridge/http/errors.hpp"
+#include "mcp-http-bridge/http/query.hpp"
+
+namespace mcpbridge::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view view(beast::string_view s) noexcept { return {s.data(), s.size()}; }
+
+std::optional<unsigned short> parsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<unsigned short>(value);
+}
+
+std::string addressText(std::string_view host, std::string_view port) {
+  std::string text;
+  if (host.find(':') != std::string_view::npos) {
+    text.append("[").append(host).append("]");
+  } else {
+    text.append(host);
+  }
+  text.append(":").append(port);
+  return text;
+}
+
+// Errors of accept that concern one connection or a passing shortage, not the listener.
+bool acceptCanGoOn(const error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::interrupted || ec == asio::error::try_again || ec == asio::error::would_block ||
+         ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::no_permission || ec == asio::error::timed_out ||
+         ec == error_code(EPROTO, boost::system::system_category()) ||
+         ec == error_code(ENFILE, boost::system::system_category());
+}
+
+// The request target split into path and raw query, with the host of an absolute target.
+struct Target {
+  std::string_view rawPath;
+  std::string_view rawQuery;
+  std::optional<std::string_view> authority;
+};
+
+std::optional<Target> splitTarget(std::string_view target) {
+  Target t;
+  if (target == "*") {
+    t.rawPath = target;
+    return t;
+  }
+  if (target.empty()) return std::nullopt;
+  if (target.front() != '/') {
+    // Absolute form: scheme "://" authority [path] ["?" query].
+    const auto sep = target.find("://");
+    if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+    for (char c : target.substr(0, sep)) {
+      const bool schemeChar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                              c == '+' || c == '-' || c == '.';
+      if (!schemeChar) return std::nullopt;
+    }
+    std::string_view rest = target.substr(sep + 3);
+    const auto end = rest.find_first_of("/?");
+    t.authority = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    target = rest;
+  }
+  const auto q = target.find('?');
+  t.rawPath = target.substr(0, q);
+  if (q != std::string_view::npos) t.rawQuery = target.substr(q + 1);
+  if (t.rawPath.empty()) t.rawPath = "/";
+  return t;
+}
+
+asio::awaitable<void> closeConnection(tcp::socket& socket, bool drain) {
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  if (drain) {
+    // The request was not read to its end. Closing with unread input would reset the
+    // connection and could destroy the answer on its way, so take in what the client still
+    // sends, for a second at most.
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(socket.get_executor(), std::chrono::seconds(1));
+    auto drainInput = [&socket]() -> asio::awaitable<void> {
+      std::array<char, 4096> sink;
+      for (std::size_t total = 0; total < 256 * 1024;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kAwait);
+        if (ec) co_return;
+        total += n;
+      }
+    };
+    co_await (drainInput() || timer.async_wait(asio::use_awaitable));
+  }
+  socket.close(ignored);
+}
+
+asio::awaitable<void> refuse(tcp::socket& socket, int status) {
+  std::string text = std::to_string(status);
+  text.push_back(' ');
+  text.append(reasonPhrase(status));
+  std::string head = "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                     std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n";
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(text)};
+  auto [ec, n] = co_await asio::async_write(socket, buffers, kAwait);
+  co_await closeConnection(socket, !ec);
+}
+
+bool isParseError(const error_code& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category()) return false;
+  return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router) {
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  const std::string peer = endpointText(socket.remote_endpoint(ec));
+  const std::string local = endpointText(socket.local_endpoint(ec));
+
+  const WriteAnswer write = [&socket](std::string_view head, std::string_view body) -> asio::awaitable<error_code> {
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+    auto [writeError, n] = co_await asio::async_write(socket, buffers, kAwait);
+    co_return writeError;
+  };
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+
+    auto [headerError, headerBytes] = co_await bhttp::async_read_header(socket, buffer, parser, kAwait);
+    if (headerError) {
+      if (headerError == bhttp::error::header_limit) {
+        co_await refuse(socket, 431);
+      } else if (isParseError(headerError)) {
+        co_await refuse(socket, 400);
+      }
+      break;
+    }
+    if (!parser.is_done()) {
+      // Clients that ask for it hold the body back until they hear that it is wanted.
+      const Request& head = parser.get();
+      if (head.version() >= 11 && iequals(view(head[bhttp::field::expect]), "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [continueError, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kAwait);
+        if (continueError) break;
+      }
+      auto [bodyError, bodyBytes] = co_await bhttp::async_read(socket, buffer, parser, kAwait);
+      if (bodyError) {
+        if (isParseError(bodyError)) co_await refuse(socket, 400);
+        break;
+      }
+    }
+
+    const Request& request = parser.get();
+    auto info = describeRequest(request, peer, local);
+    if (!info) {
+      co_await refuse(socket, 400);
+      break;
+    }
+    Context ctx(request, std::move(*info), write);
+    if (request.target() == "*" && request.method() == bhttp::verb::options) {
+      co_await ctx.answer(200, {}, {});
+    } else {
+      bool faulted = false;
+      try {
+        co_await router->serve(ctx);
+      } catch (...) {
+        // A router without fault recovery: the request goes unanswered and the connection ends.
+        faulted = true;
+      }
+      if (faulted) break;
+      co_await ctx.finish();
+    }
+    if (!ctx.reusable()) break;
+  }
+  co_await closeConnection(socket, false);
+}
+
+}  // namespace
+
+std::optional<RequestInfo> describeRequest(const Request& request, std::string peer, std::string local) {
+  RequestInfo info;
+  info.peer = std::move(peer);
+  info.local = std::move(local);
+  info.keepAlive = request.keep_alive();
+  const auto target = splitTarget(view(request.target()));
+  if (!target || !unescapePath(target->rawPath, info.path)) return std::nullopt;
+  info.rawQuery = target->rawQuery;
+  const auto hosts = request.equal_range(bhttp::field::host);
+  const auto hostCount = std::distance(hosts.first, hosts.second);
+  if (hostCount > 1 || (hostCount == 0 && request.version() >= 11)) return std::nullopt;
+  if (target->authority) {
+    info.host = *target->authority;
+  } else if (hostCount == 1) {
+    info.host = view(hosts.first->value());
+  }
+  return info;
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  std::string text = address.to_string();
+  if (address.is_v6()) text = "[" + text + "]";
+  text.push_back(':');
+  text.append(std::to_string(endpoint.port()));
+  return text;
+}
+
+Expected<Listener> listen(const asio::any_io_executor& executor, std::string_view host, std::string_view port) {
+  const std::string address = addressText(host, port);
+  const auto portNumber = parsePort(port);
+  if (!portNumber) return Error(networkErrorText("listen", address, {}, "invalid port"));
+
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    // Dual stack: one IPv6 socket that takes IPv4 clients too; IPv4 alone where IPv6 is missing.
+    candidates.emplace_back(asio::ip::address_v6::any(), *portNumber);
+    candidates.emplace_back(asio::ip::address_v4::any(), *portNumber);
+  } else {
+    error_code ec;
+    asio::ip::tcp::resolver resolver(executor);
+    auto results = resolver.resolve(std::string(host), std::string(port),
+                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec) return Error(networkErrorText("listen", address, "lookup " + std::string(host), ec));
+    for (const auto& entry : results) candidates.push_back(entry.endpoint());
+    if (candidates.empty()) return Error(networkErrorText("listen", address, "lookup " + std::string(host), "no such host"));
+  }
+
+  Listener listener{tcp::acceptor(executor), address};
+  error_code ec;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const tcp::endpoint& endpoint = candidates[i];
+    const bool last = i + 1 == candidates.size();
+    listener.acceptor.close(ec);
+    listener.acceptor.open(endpoint.protocol(), ec);
+    if (ec) {
+      if (!last) continue;
+      return Error(networkErrorText("listen", address, "socket", ec));
+    }
+    if (endpoint.protocol() == tcp::v6() && host.empty()) {
+      listener.acceptor.set_option(asio::ip::v6_only(false), ec);
+    }
+    listener.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    listener.acceptor.bind(endpoint, ec);
+    if (ec) {
+      const bool familyMissing = ec == asio::error::address_family_not_supported ||
+                                 ec == error_code(EADDRNOTAVAIL, boost::system::system_category());
+      if (familyMissing && !last) continue;
+      return Error(networkErrorText("listen", address, "bind", ec));
+    }
+    listener.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Error(networkErrorText("listen", address, "listen", ec));
+    return listener;
+  }
+  return Error(networkErrorText("listen", address, {}, "no address to listen on"));
+}
+
+asio::awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> router) {
+  error_code ec;
+  const tcp::endpoint bound = listener.acceptor.local_endpoint(ec);
+  const std::string address = ec ? listener.address : endpointText(bound);
+  auto backoff = std::chrono::milliseconds(0);
+  for (;;) {
+    auto [acceptError, socket] = co_await listener.acceptor.async_accept(kAwait);
+    if (acceptError) {
+      if (!acceptCanGoOn(acceptError)) co_return Error(networkErrorText("accept", address, "accept", acceptError));
+      // Out of descriptors or memory: wait for connections to end instead of spinning.
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      asio::steady_timer timer(listener.acceptor.get_executor(), backoff);
+      co_await timer.async_wait(kAwait);
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    asio::co_spawn(socket.get_executor(), serveConnection(std::move(socket), router), asio::detached);
+  }
+}
+
+asio::awaitable<Status> listenAndServe(std::shared_ptr<const Router> router, std::string host, std::string port) {
+  auto listener = listen(co_await asio::this_coro::executor, host, port);
+  if (!listener) co_return listener.error();
+  co_return co_await serve(*listener, std::move(router));
+}
+
+}  // namespace mcpbridge::http

@@ -1,0 +1,54 @@
+// The HTTP/1.0 and 1.1 server: accepts connections, reads requests and hands each one to the
+// router on the connection's own coroutine.
+//
+// Settings: keep-alive, chunked request bodies, no body-size limit, a request-header limit of
+// kHeaderLimit bytes (431 beyond it), "Expect: 100-continue" answered before the body is read,
+// "OPTIONS *" answered 200 with an empty body outside the router, no time-outs and no limit on
+// the number of connections.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mcp-http-bridge/http/router.hpp"
+#include "mcp-http-bridge/mcp/error.hpp"
+
+namespace mcpbridge::http {
+
+// The largest request head (request line and header fields) accepted. Far above what any
+// browser or script sends, while a head that never ends still cannot grow without bound.
+inline constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
+
+// Listens on host:port ("" host = every interface, IPv6 dual-stack with IPv4 fallback) and serves until a
+// fatal error. Returns only on error; the text names the address and the reason, e.g.
+// "listen tcp :8095: bind: address already in use" (a port text that isn't a usable port: a clear text, same path).
+boost::asio::awaitable<Status> listenAndServe(std::shared_ptr<const Router> router, std::string host, std::string port);
+
+// The two halves of listenAndServe, for callers that need the bound port first (tests listen
+// on port 0). `address` is the text used in error messages (":8095", "127.0.0.1:0").
+struct Listener {
+  boost::asio::ip::tcp::acceptor acceptor;
+  std::string address;
+};
+Expected<Listener> listen(const boost::asio::any_io_executor& executor, std::string_view host, std::string_view port);
+// Accepts until the acceptor fails or is closed; each connection runs on a coroutine of its own
+// on the acceptor's executor. Returns the accept error.
+boost::asio::awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> router);
+
+// What the router needs to know of a request besides the message: the percent-decoded path, the
+// raw query and the host (the Host field, or the authority of an absolute target), and whether
+// the connection stays open. Nullopt for a request to refuse with 400: a target that is neither
+// "*", a path nor an absolute URL, a malformed escape in the path, several Host fields, or an
+// HTTP/1.1 request without one.
+std::optional<RequestInfo> describeRequest(const Request& request, std::string peer, std::string local);
+
+// "127.0.0.1:54321", "[::1]:54321"; an IPv4 client of a dual-stack socket shows as IPv4.
+std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace mcpbridge::http
