@@ -1,0 +1,170 @@
+// The pending-request table.
+#include "mcp-http-bridge/mcp/correlation.hpp"
+
+#include <functional>
+#include <mutex>
+
+namespace mcpbridge {
+
+std::optional<IdKey> IdKey::from(const std::optional<json::Value>& id) {
+  IdKey k;
+  if (!id) return k;
+  switch (id->kind()) {
+    case json::Value::Kind::Null:
+      return k;
+    case json::Value::Kind::String:
+      k.kind = Kind::Text;
+      k.text = id->asString();
+      return k;
+    case json::Value::Kind::Number:
+      k.kind = Kind::Number;
+      // 0 and -0 are equal numbers and must hash alike.
+      k.number = id->asNumber() == 0 ? 0.0 : id->asNumber();
+      return k;
+    case json::Value::Kind::Bool:
+      k.kind = Kind::Bool;
+      k.boolean = id->asBool();
+      return k;
+    case json::Value::Kind::Array:
+    case json::Value::Kind::Object:
+      break;
+  }
+  return std::nullopt;
+}
+
+bool operator==(const IdKey& a, const IdKey& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case IdKey::Kind::None:
+      return true;
+    case IdKey::Kind::Text:
+      return a.text == b.text;
+    case IdKey::Kind::Number:
+      return a.number == b.number;
+    case IdKey::Kind::Bool:
+      return a.boolean == b.boolean;
+  }
+  return false;
+}
+
+std::size_t IdKeyHash::operator()(const IdKey& k) const noexcept {
+  std::size_t h = static_cast<std::size_t>(k.kind) * 0x9e3779b97f4a7c15ULL;
+  switch (k.kind) {
+    case IdKey::Kind::None:
+      break;
+    case IdKey::Kind::Text:
+      h ^= std::hash<std::string>{}(k.text);
+      break;
+    case IdKey::Kind::Number:
+      h ^= std::hash<double>{}(k.number);
+      break;
+    case IdKey::Kind::Bool:
+      h ^= k.boolean ? 1U : 2U;
+      break;
+  }
+  return h;
+}
+
+PendingTable::Registration PendingTable::add(const json::Value& callerId,
+                                             boost::asio::any_io_executor executor) {
+  Registration r;
+  r.wireId = callerId.isString() ? json::Value(toValidUtf8(callerId.asString())) : callerId;
+  r.slot = std::make_shared<ResponseSlot>(std::move(executor));
+  std::optional<IdKey> key = IdKey::from(r.wireId);
+
+  std::unique_lock lock(pendingReqsMu_);
+  if (key && pendingReqs_.find(*key) == pendingReqs_.end()) {
+    r.key = std::move(*key);
+    pendingReqs_.emplace(r.key, r.slot);
+    return r;
+  }
+  // The id is in flight already (or cannot be matched at all): make one up that collides with
+  // nothing in flight, keeping the caller's id in front so the log still tells whose it is.
+  const std::string base = r.wireId.isString() ? r.wireId.asString() : std::string();
+  for (;;) {
+    IdKey candidate;
+    candidate.kind = IdKey::Kind::Text;
+    candidate.text = base + "#" + std::to_string(++madeUp_);
+    if (pendingReqs_.find(candidate) == pendingReqs_.end()) {
+      r.key = std::move(candidate);
+      break;
+    }
+  }
+  pendingReqs_.emplace(r.key, r.slot);
+  lock.unlock();
+  r.wireId = json::Value(r.key.text);
+  return r;
+}
+
+std::shared_ptr<ResponseSlot> PendingTable::find(const IdKey& key) const {
+  std::shared_lock lock(pendingReqsMu_);
+  auto it = pendingReqs_.find(key);
+  return it == pendingReqs_.end() ? nullptr : it->second;
+}
+
+void PendingTable::remove(const IdKey& key, const ResponseSlot* slot) {
+  std::shared_ptr<ResponseSlot> dropped;  // released after the lock
+  std::unique_lock lock(pendingReqsMu_);
+  auto it = pendingReqs_.find(key);
+  if (it != pendingReqs_.end() && it->second.get() == slot) {
+    dropped = std::move(it->second);
+    pendingReqs_.erase(it);
+  }
+}
+
+std::size_t PendingTable::size() const {
+  std::shared_lock lock(pendingReqsMu_);
+  return pendingReqs_.size();
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of s, or 0 when its first byte begins none
+// (overlong forms, surrogates and code points above U+10FFFF are invalid).
+std::size_t validSequenceLength(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return 1;
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  const auto b1 = static_cast<unsigned char>(s[1]);
+  if (b1 < lo || b1 > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80 || b > 0xBF) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string toValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    std::size_t n = validSequenceLength(text);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      n = 1;
+    } else {
+      out.append(text.substr(0, n));
+    }
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
+}  // namespace mcpbridge

@@ -1,0 +1,217 @@
+// The MCP server process, the request/response exchange with it and the handshake.
+#include "mcp-http-bridge/mcp/http_bridge.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mcp-http-bridge/mcp/duration.hpp"
+#include "mcp-http-bridge/mcp/logger.hpp"
+
+namespace asio = boost::asio;
+
+namespace mcpbridge {
+
+namespace {
+
+// Reads from the child's output this much at a time; large results arrive in few reads.
+constexpr std::size_t kReadChunk = 256 * 1024;
+
+// Runs `f` when the scope ends, however it ends.
+template <class F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F f) : f_(std::move(f)) {}
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+  ~ScopeExit() { f_(); }
+
+ private:
+  F f_;
+};
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+HTTPBridge::HTTPBridge(asio::any_io_executor executor, std::string path)
+    : mcpServerPath(std::move(path)), executor_(executor), readStrand_(asio::make_strand(executor)) {}
+
+HTTPBridge::~HTTPBridge() = default;
+
+std::size_t HTTPBridge::pendingCount() const { return pendingReqs.size(); }
+
+asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
+    std::string jsonrpc, json::Value id, std::string method, std::optional<json::Value> params) {
+  PendingTable::Registration reg = pendingReqs.add(id, co_await asio::this_coro::executor);
+  // The entry goes on every way out; when the reader has already removed it, or the id now
+  // belongs to a later request, this does nothing.
+  ScopeExit cleanup([&] { pendingReqs.remove(reg.key, reg.slot.get()); });
+
+  const auto timeout = method == "initialize" ? kInitializeTimeout : kRequestTimeout;
+  json::MCPRequest request{std::move(jsonrpc), std::move(reg.wireId), std::move(method), std::move(params)};
+  Expected<std::string> line = json::encodeLine(request);
+  if (!line) co_return Error::wrap("failed to marshal request: ", std::move(line).error());
+
+  std::string_view text(*line);
+  text.remove_suffix(1);  // the line feed
+  std::string message;
+  message.reserve(text.size() + 22);
+  message.append("Sending MCP request: ").append(text);
+  logLine(message);
+
+  if (Status failed = co_await stdinPipe->writeLine(std::move(*line), timeout)) {
+    co_return Error::wrap("failed to write request: ", std::move(*failed));
+  }
+
+  std::optional<json::MCPResponse> response = co_await reg.slot->take(timeout);
+  if (!response) co_return Error("request timeout after " + formatDuration(timeout));
+  if (response->error) {
+    co_return Error("MCP error " + std::to_string(response->error->code) + ": " + response->error->message);
+  }
+  logLine("Received MCP response: " + json::formatPlusV(response->result));
+  co_return std::move(response->result);
+}
+
+asio::awaitable<void> HTTPBridge::handleResponses() {
+  // Holds the bridge for as long as the child's output can still be read.
+  auto self = shared_from_this();
+  for (;;) {
+    json::MCPResponse response;
+    json::StreamReader::Result r = responseReader.next(response);
+    switch (r.outcome) {
+      case json::StreamReader::Outcome::NeedMore: {
+        char* space = responseReader.prepare(kReadChunk);
+        auto [ec, n] = co_await stdoutPipe->async_read_some(asio::buffer(space, kReadChunk),
+                                                            asio::as_tuple(asio::use_awaitable));
+        responseReader.commit(n);
+        if (ec == asio::error::eof) {
+          responseReader.endOfInput();
+        } else if (ec) {
+          responseReader.failInput("read stdout: " + lowerFirst(ec.message()));
+        }
+        continue;
+      }
+      case json::StreamReader::Outcome::EndOfStream:
+        logLine("MCP server connection closed");
+        co_return;
+      case json::StreamReader::Outcome::Mismatch:
+      case json::StreamReader::Outcome::SyntaxError:
+      case json::StreamReader::Outcome::UnexpectedEOF:
+      case json::StreamReader::Outcome::ReadFailure:
+        logLine("Error reading response: " + r.error);
+        continue;
+      case json::StreamReader::Outcome::Decoded:
+        break;
+    }
+
+    const std::string idText = json::formatV(response.id);
+    logLine("Received MCP response for ID: " + idText);
+    std::optional<IdKey> key = IdKey::from(response.id);
+    std::shared_ptr<ResponseSlot> slot = key ? pendingReqs.find(*key) : nullptr;
+    if (!slot) {
+      logLine("Warning: received response for unknown request ID: " + idText);
+      continue;
+    }
+    if (slot->put(std::move(response))) {
+      logLine("Response delivered for ID: " + idText);
+    } else {
+      logLine("Warning: response channel full for ID: " + idText);
+    }
+    pendingReqs.remove(*key, slot.get());
+  }
+}
+
+asio::awaitable<Status> HTTPBridge::initialize() {
+  json::Value params = json::Value::object();
+  params.set("protocolVersion", json::Value(std::string(kProtocolVersion)));
+  params.set("capabilities", json::Value::object());
+  json::Value clientInfo = json::Value::object();
+  clientInfo.set("name", json::Value(std::string(kServiceName)));
+  clientInfo.set("version", json::Value(std::string(kServiceVersion)));
+  params.set("clientInfo", std::move(clientInfo));
+
+  auto answer = co_await sendRequest("2.0", json::Value("init"), "initialize", std::move(params));
+  if (!answer) co_return Error::wrap("initialization failed: ", std::move(answer).error());
+
+  // The answer's content is not examined: any answer without an error completes the handshake.
+  json::MCPRequest notification{"2.0", std::nullopt, "notifications/initialized", std::nullopt};
+  Expected<std::string> line = json::encodeLine(notification);
+  if (!line) co_return Error::wrap("failed to send initialized notification: ", std::move(line).error());
+  if (Status failed = co_await stdinPipe->writeLine(std::move(*line), kRequestTimeout)) {
+    co_return Error::wrap("failed to send initialized notification: ", std::move(*failed));
+  }
+  logLine("MCP connection initialized successfully");
+  co_return Status{};
+}
+
+asio::awaitable<Status> HTTPBridge::start() {
+  auto in = platform::createPipe(platform::PipeDirection::ToChild);
+  if (!in) co_return Error::wrap("failed to create stdin pipe: ", std::move(in).error());
+  auto out = platform::createPipe(platform::PipeDirection::FromChild);
+  if (!out) {
+    platform::closeHandle(in->parentEnd);
+    platform::closeHandle(in->childEnd);
+    co_return Error::wrap("failed to create stdout pipe: ", std::move(out).error());
+  }
+
+  // The child's standard error is ours: it is simply not redirected.
+  auto child = platform::ChildProcess::launch(mcpServerPath, in->childEnd, out->childEnd);
+  // Our copies of the child's ends must go, or the reader never sees the end of the output.
+  platform::closeHandle(in->childEnd);
+  platform::closeHandle(out->childEnd);
+  if (!child) {
+    platform::closeHandle(in->parentEnd);
+    platform::closeHandle(out->parentEnd);
+    co_return Error::wrap("failed to start MCP server: ", std::move(child).error());
+  }
+  cmd = std::move(*child);
+  logLine("MCP server started with PID: " + std::to_string(cmd.pid()));
+
+  stdinPipe = std::make_shared<LineWriter>(executor_, in->parentEnd);
+  stdinPipe->start();
+  stdoutPipe = std::make_unique<platform::PipeStream>(readStrand_, out->parentEnd);
+  // The reader must run before the handshake: the handshake's answer arrives through it.
+  asio::co_spawn(readStrand_, [self = shared_from_this()] { return self->handleResponses(); }, asio::detached);
+
+  if (Status failed = co_await initialize()) {
+    (void)stop();
+    co_return Error::wrap("failed to initialize MCP connection: ", std::move(*failed));
+  }
+  co_return Status{};
+}
+
+Status HTTPBridge::stop() {
+  if (!cmd.launched()) return Status{};
+  logLine("Stopping MCP server (PID: " + std::to_string(cmd.pid()) + ")");
+  if (Status failed = cmd.kill()) return Error::wrap("failed to kill MCP server: ", std::move(*failed));
+  cmd.wait();
+  // Releasing the child also releases our ends of its pipes. The reader's end is closed on the
+  // reader's own strand, since the reader may be in the middle of a read.
+  if (stdinPipe) stdinPipe->close();
+  if (stdoutPipe) {
+    asio::post(readStrand_, [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->stdoutPipe->close(ignored);
+    });
+  }
+  return Status{};
+}
+
+asio::awaitable<Expected<std::shared_ptr<HTTPBridge>>> NewHTTPBridge(asio::any_io_executor executor,
+                                                                    std::string path) {
+  auto bridge = std::make_shared<HTTPBridge>(std::move(executor), std::move(path));
+  if (Status failed = co_await bridge->start()) {
+    co_return Error::wrap("failed to start MCP server: ", std::move(*failed));
+  }
+  co_return bridge;
+}
+
+}  // namespace mcpbridge

@@ -1,0 +1,80 @@
+// The bridge to the MCP server: it owns the child process and both pipe ends, writes JSON-RPC
+// request lines to the child, reads every message the child writes and hands each response to
+// the request that waits for its id.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "mcp-http-bridge/mcp/correlation.hpp"
+#include "mcp-http-bridge/mcp/error.hpp"
+#include "mcp-http-bridge/mcp/json.hpp"
+#include "mcp-http-bridge/mcp/line_writer.hpp"
+#include "mcp-http-bridge/mcp/platform/process.hpp"
+
+namespace mcpbridge {
+
+// Client identity sent in the handshake; the health answer reports the same values.
+inline constexpr std::string_view kServiceName = "velloran-coordinator-http-bridge";
+inline constexpr std::string_view kServiceVersion = "1.0.0";
+inline constexpr std::string_view kProtocolVersion = "2024-11-05";
+
+// Time-outs for an answer, counted from the moment the request line has been written.
+inline constexpr std::chrono::seconds kRequestTimeout{10};
+inline constexpr std::chrono::seconds kInitializeTimeout{30};
+
+// The one bridge of the service. Created by NewHTTPBridge, it lives until the process ends.
+// sendRequest may be called from any task and any thread at once; start and stop belong to the
+// main task.
+class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
+ public:
+  HTTPBridge(boost::asio::any_io_executor executor, std::string path);
+  HTTPBridge(const HTTPBridge&) = delete;
+  HTTPBridge& operator=(const HTTPBridge&) = delete;
+  ~HTTPBridge();
+
+  // Sends one JSON-RPC request and waits for its answer: the result object (nullopt when the
+  // response had none), or an error ("failed to write request: ...", "request timeout after
+  // 10s", "MCP error -32601: Method not found", ...).
+  boost::asio::awaitable<Expected<std::optional<json::Value>>> sendRequest(
+      std::string jsonrpc, json::Value id, std::string method, std::optional<json::Value> params);
+
+  // Launches the child, starts the response reader and runs the handshake. The reader task keeps
+  // the bridge alive (it may outlive a bridge whose start failed), so the bridge must be owned by
+  // a shared_ptr.
+  boost::asio::awaitable<Status> start();
+  // Kills the child and waits for it. A second call fails without signalling anything.
+  Status stop();
+
+  // Number of requests registered and not yet cleaned up (for tests and diagnostics).
+  std::size_t pendingCount() const;
+
+  // Fields, in the documented order. stdinPipe/stdoutPipe stand for the child's standard input
+  // and output (the plain names are macros on some platforms).
+  const std::string mcpServerPath;
+  platform::ChildProcess cmd;
+  std::shared_ptr<LineWriter> stdinPipe;     // serialised writer of whole lines (the write lock)
+  std::unique_ptr<platform::PipeStream> stdoutPipe;  // used by the response reader alone
+  PendingTable pendingReqs;                  // guarded by pendingReqsMu inside
+  json::StreamReader responseReader;         // used by the response reader alone
+
+ private:
+  boost::asio::awaitable<void> handleResponses();
+  boost::asio::awaitable<Status> initialize();
+
+  boost::asio::any_io_executor executor_;
+  boost::asio::strand<boost::asio::any_io_executor> readStrand_;  // the response reader's
+};
+
+// Creates the bridge and starts it; on failure the error is "failed to start MCP server: ..."
+// and no child is left running.
+boost::asio::awaitable<Expected<std::shared_ptr<HTTPBridge>>> NewHTTPBridge(
+    boost::asio::any_io_executor executor, std::string path);
+
+}  // namespace mcpbridge

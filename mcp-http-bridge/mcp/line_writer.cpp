@@ -1,0 +1,143 @@
+// The serialised writer of request lines.
+#include "mcp-http-bridge/mcp/line_writer.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <vector>
+
+#include "mcp-http-bridge/mcp/duration.hpp"
+
+namespace asio = boost::asio;
+
+namespace mcpbridge {
+
+struct LineWriter::Pending {
+  enum class State {
+    Queued,     // no byte written yet; its writer may still give up
+    Begun,      // some bytes are in the pipe: it will be finished whole
+    Abandoned,  // its writer gave up before any byte was written; never written
+  };
+  Pending(std::string l, asio::any_io_executor ex) : line(std::move(l)), done(std::move(ex)) {}
+  std::string line;
+  std::size_t written = 0;
+  State state = State::Queued;
+  Slot<Status> done;
+};
+
+namespace {
+
+// Lines handed to one write call at most; more wait for the next call.
+constexpr std::size_t kMaxBuffersPerWrite = 64;
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+LineWriter::LineWriter(asio::any_io_executor executor, platform::NativeHandle handle)
+    : strand_(asio::make_strand(executor)), stream_(strand_, handle), wake_(strand_) {
+  boost::system::error_code ignored;
+  stream_.non_blocking(true, ignored);
+}
+
+void LineWriter::start() {
+  asio::co_spawn(strand_, [self = shared_from_this()]() { return self->run(); }, asio::detached);
+}
+
+asio::awaitable<Status> LineWriter::writeLine(std::string line, std::chrono::steady_clock::duration limit) {
+  auto pending = std::make_shared<Pending>(std::move(line), co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return Error("write stdin: file already closed");
+    queue_.push_back(pending);
+  }
+  wake_.put(true);
+
+  std::optional<Status> result = co_await pending->done.take(limit);
+  if (result) co_return std::move(*result);
+  {
+    std::lock_guard lock(mu_);
+    if (pending->state == Pending::State::Queued) pending->state = Pending::State::Abandoned;
+  }
+  co_return Error("write stdin: the MCP server did not read its input within " +
+                  formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(limit)));
+}
+
+void LineWriter::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  asio::post(strand_, [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    self->stream_.close(ignored);
+  });
+  wake_.put(true);
+}
+
+asio::awaitable<void> LineWriter::run() {
+  std::vector<asio::const_buffer> buffers;
+  std::vector<std::shared_ptr<Pending>> finished;
+  for (;;) {
+    co_await wake_.take(Slot<bool>::kForever);
+    for (;;) {
+      boost::system::error_code ec;
+      bool idle = false;
+      finished.clear();
+      {
+        std::lock_guard lock(mu_);
+        std::erase_if(queue_, [](const auto& p) { return p->state == Pending::State::Abandoned; });
+        if (queue_.empty()) {
+          idle = true;
+        } else if (closed_) {
+          ec = asio::error::bad_descriptor;
+        } else {
+          buffers.clear();
+          for (const auto& p : queue_) {
+            if (buffers.size() == kMaxBuffersPerWrite) break;
+            buffers.push_back(asio::buffer(p->line) + p->written);
+          }
+          // Non-blocking: takes what the pipe has room for now, or fails with would_block.
+          std::size_t n = stream_.write_some(buffers, ec);
+          while (n > 0) {
+            Pending& p = *queue_.front();
+            const std::size_t take = std::min(n, p.line.size() - p.written);
+            p.written += take;
+            p.state = Pending::State::Begun;
+            n -= take;
+            if (p.written == p.line.size()) {
+              finished.push_back(std::move(queue_.front()));
+              queue_.pop_front();
+            }
+          }
+        }
+      }
+      for (auto& p : finished) p->done.put(Status{});
+      if (idle) break;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [waitError] = co_await stream_.async_wait(asio::posix::descriptor_base::wait_write,
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (!waitError) continue;
+        ec = waitError;
+      }
+      if (ec) {
+        // The pipe is gone: every line still queued fails now, begun or not.
+        std::deque<std::shared_ptr<Pending>> failed;
+        {
+          std::lock_guard lock(mu_);
+          failed.swap(queue_);
+        }
+        const std::string text = ec == asio::error::bad_descriptor ? std::string("file already closed")
+                                                                   : lowerFirst(ec.message());
+        for (auto& p : failed) p->done.put(Error("write stdin: " + text));
+      }
+    }
+  }
+}
+
+}  // namespace mcpbridge

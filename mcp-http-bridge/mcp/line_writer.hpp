@@ -1,0 +1,53 @@
+// The only writer of the child's standard input. Lines from any number of tasks queue up and one
+// writer task hands them to the pipe whole and in order, several at a time when several wait, so
+// lines never interleave and no task holds a lock while the pipe is full.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "mcp-http-bridge/mcp/error.hpp"
+#include "mcp-http-bridge/mcp/platform/process.hpp"
+#include "mcp-http-bridge/mcp/slot.hpp"
+
+namespace mcpbridge {
+
+class LineWriter : public std::enable_shared_from_this<LineWriter> {
+ public:
+  // Takes ownership of the write end `handle`.
+  LineWriter(boost::asio::any_io_executor executor, platform::NativeHandle handle);
+
+  // Starts the writer task. Call once, after construction through make_shared.
+  void start();
+
+  // Writes `line` (which ends with its line feed) whole, after every line queued before it.
+  // Fails with the write's error, or, when the child has not taken the lines before it within
+  // `limit`, with a time-out; a line that timed out before its first byte was written is never
+  // written, and one already begun is still finished, so the child never sees a torn line.
+  boost::asio::awaitable<Status> writeLine(std::string line, std::chrono::steady_clock::duration limit);
+
+  // Closes the write end; queued and later lines fail. Any thread.
+  void close();
+
+ private:
+  struct Pending;
+  boost::asio::awaitable<void> run();
+
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  platform::PipeStream stream_;  // non-blocking; used on strand_ only
+  // Guards queue_, closed_ and the state of every queued line. It is held across the
+  // non-blocking write itself, so that a line is either begun (some byte written) or abandoned,
+  // never both; it is never held while waiting for the pipe.
+  std::mutex mu_;
+  std::deque<std::shared_ptr<Pending>> queue_;  // lines not yet finished, in order
+  bool closed_ = false;
+  Slot<bool> wake_;
+};
+
+}  // namespace mcpbridge
