@@ -1,0 +1,89 @@
+// Entry point: reads the environment, starts the bridge to the MCP server, then serves HTTP until
+// the server fails. Every fatal failure ends the process with status 1.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mcp-http-bridge/http/routes.hpp"
+#include "mcp-http-bridge/http/server.hpp"
+#include "mcp-http-bridge/mcp/http_bridge.hpp"
+#include "mcp-http-bridge/mcp/logger.hpp"
+#include "mcp-http-bridge/mcp/platform/file_status.hpp"
+#include "mcp-http-bridge/mcp/platform/process.hpp"
+
+namespace asio = boost::asio;
+using namespace mcpbridge;
+
+namespace {
+
+constexpr const char* kDefaultServerPath = "../mcp-server/velloran-coordinator-mcp";
+constexpr const char* kDefaultPort = "8095";
+
+// An unset variable and an empty one both give the default; any other value is used verbatim.
+std::string setting(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::string(value) : std::string(fallback);
+}
+
+// Runs a coroutine on the I/O threads and waits for its result on the calling thread.
+template <class T>
+T runAndWait(asio::io_context& io, asio::awaitable<T> task) {
+  std::promise<T> done;
+  auto result = done.get_future();
+  asio::co_spawn(
+      io,
+      [&done, task = std::move(task)]() mutable -> asio::awaitable<void> {
+        done.set_value(co_await std::move(task));
+      },
+      asio::detached);
+  return result.get();
+}
+
+// Ends the process at once. Every log record has already been written whole, and the I/O
+// threads must not run on while static objects are destroyed.
+[[noreturn]] void exitWithFailure() { std::_Exit(1); }
+
+}  // namespace
+
+int main() {
+  // A write to a child that has gone must fail with EPIPE, not end the service.
+  platform::ignoreBrokenPipeSignal();
+
+  const std::string serverPath = setting("MCP_SERVER_PATH", kDefaultServerPath);
+  if (platform::queryPath(serverPath) == platform::PathState::NotFound) {
+    logLine("MCP server not found at: " + serverPath);
+    return 1;
+  }
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  const unsigned threadCount = std::max(1U, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < threadCount; ++i) threads.emplace_back([&io] { io.run(); });
+
+  Expected<std::shared_ptr<HTTPBridge>> bridge = runAndWait(io, NewHTTPBridge(io.get_executor(), serverPath));
+  if (!bridge) {
+    logLine("Failed to create HTTP bridge: " + bridge.error().message());
+    exitWithFailure();
+  }
+
+  std::shared_ptr<http::Router> router = http::newServiceRouter(**bridge);
+
+  const std::string port = setting("PORT", kDefaultPort);
+  logLine("HTTP bridge listening on port " + port);
+  logLine("MCP server path: " + serverPath);
+  logLine("Frontend CORS enabled for: http://localhost:5173, http://localhost:3000");
+
+  // Every interface unless the test-only BRIDGE_LISTEN_HOST narrows it (tests listen on loopback).
+  const std::string host = setting("BRIDGE_LISTEN_HOST", "");
+  Status failed = runAndWait(io, http::listenAndServe(router, host, port));
+  logLine("Failed to start HTTP server: " + (failed ? failed->message() : std::string("server stopped")));
+  (void)(*bridge)->stop();
+  exitWithFailure();
+}
