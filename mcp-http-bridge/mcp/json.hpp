@@ -16,6 +16,10 @@
 
 namespace mcpbridge::json {
 
+namespace detail {
+struct ValueAccess;
+}
+
 // A JSON value: null, boolean, number (64-bit floating point), text (UTF-8 bytes), array or
 // object. Objects keep their members sorted by key bytes (unsigned), keys unique.
 // Copying, comparing and destroying never recurse per nesting level, so values nested
@@ -74,6 +78,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  friend struct detail::ValueAccess;
   bool isContainer() const noexcept { return kind_ == Kind::Array || kind_ == Kind::Object; }
   void destroy() noexcept;          // leaves the value null
   void destroyContainer() noexcept;

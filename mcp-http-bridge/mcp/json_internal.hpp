@@ -2,6 +2,8 @@
 // order, the resumable syntax scanner and the value builder that runs over scanned text.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,7 +13,69 @@
 
 #include "mcp-http-bridge/mcp/json.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace mcpbridge::json::detail {
+
+// ---- Runs of ordinary text bytes -------------------------------------------------------------
+// Texts are most of the bytes of a typical message, so each pass finds the next byte it must
+// look at 16 bytes at a time where the processor allows it.
+
+enum class RunKind {
+  Scanner,  // stops at '"', '\\' and control bytes
+  Builder,  // stops at '"', '\\' and non-ASCII bytes (checked as UTF-8)
+  Writer,   // stops at '"', '\\', control bytes, '<', '>', '&' and non-ASCII bytes
+  Quote,    // stops at '"' and '\\'
+};
+
+template <RunKind K>
+constexpr bool stopsRun(unsigned char c) noexcept {
+  if (c == '"' || c == '\\') return true;
+  if constexpr (K == RunKind::Quote) return false;
+  if constexpr (K == RunKind::Scanner) return c < 0x20;
+  if constexpr (K == RunKind::Builder) return c >= 0x80;
+  return c < 0x20 || c >= 0x80 || c == '<' || c == '>' || c == '&';
+}
+
+template <RunKind K>
+inline constexpr auto stopTable = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = stopsRun<K>(static_cast<unsigned char>(c));
+  return t;
+}();
+
+// The first position in [p, end) whose byte stops a run of kind K, or end.
+template <RunKind K>
+inline const unsigned char* skipRun(const unsigned char* p, const unsigned char* end) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    if constexpr (K == RunKind::Quote) {
+    } else if constexpr (K == RunKind::Scanner) {
+      // unsigned v <= 0x1F
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+    } else if constexpr (K == RunKind::Builder) {
+      hit = _mm_or_si128(hit, _mm_cmplt_epi8(v, _mm_setzero_si128()));  // >= 0x80
+    } else {
+      // signed v < 0x20 holds for control bytes and for bytes >= 0x80
+      hit = _mm_or_si128(hit, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    }
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && !stopTable<K>[*p]) ++p;
+  return p;
+}
 
 // Arrays and objects nest at most this deep; one more level is a syntax error.
 inline constexpr std::size_t maxDepth = 10000;
@@ -69,6 +133,16 @@ inline constexpr std::string_view replacementChar = "\xEF\xBF\xBD";  // U+FFFD
 
 // Puts object members in key byte order; of repeated keys the last one stays.
 void normalizeObject(Value::Object& o);
+
+struct ValueAccess {
+  // An object whose members are already in order, keys unique.
+  static Value sortedObject(Value::Object&& o) noexcept {
+    Value v;
+    new (&v.o_) Value::Object(std::move(o));
+    v.kind_ = Value::Kind::Object;
+    return v;
+  }
+};
 
 // "'x'": how a syntax error shows the offending byte.
 std::string quoteByte(unsigned char c);

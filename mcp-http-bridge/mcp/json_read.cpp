@@ -20,15 +20,6 @@ namespace {
 constexpr bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 constexpr bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-// Bytes that end a run copied as it is from a JSON text into a decoded text.
-constexpr std::array<bool, 256> copyStops = [] {
-  std::array<bool, 256> t{};
-  t['"'] = true;
-  t['\\'] = true;
-  for (int c = 0x80; c < 0x100; ++c) t[static_cast<std::size_t>(c)] = true;
-  return t;
-}();
-
 int hexValue(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -149,16 +140,23 @@ class Builder {
 
   // Reads the text at hand (at its opening quote) into `out`, replacing its contents.
   void readString(std::string& out) {
-    ++p_;
-    const char* run = p_;
-    while (!copyStops[static_cast<unsigned char>(*p_)]) ++p_;
-    if (*p_ == '"') {
-      out.assign(run, static_cast<std::size_t>(p_ - run));
-      ++p_;
-      return;
+    const auto* const end = reinterpret_cast<const unsigned char*>(end_);
+    const auto* const start = reinterpret_cast<const unsigned char*>(p_) + 1;
+    const auto* p = start;
+    for (;;) {
+      p = skipRun<RunKind::Builder>(p, end);
+      if (*p == '"') {
+        // No escape and no invalid byte: the text is its bytes.
+        out.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+        p_ = reinterpret_cast<const char*>(p) + 1;
+        return;
+      }
+      if (*p < 0x80) break;  // a backslash
+      const std::size_t n = utf8SequenceLength(p, end);
+      if (n == 0) break;
+      p += n;
     }
-    out.assign(run, static_cast<std::size_t>(p_ - run));
-    readStringSlow(out);
+    readStringSlow(out, start, p);
   }
 
   std::string readString() {
@@ -405,14 +403,36 @@ class Builder {
   void closeContainer(const Frame& f) {
     const std::size_t n = vals_.size() - f.valsStart;
     if (f.object) {
+      std::string* keys = keys_.data() + f.keysStart;
+      Value* vals = vals_.data() + f.valsStart;
       Value::Object o;
       o.reserve(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        o.emplace_back(std::move(keys_[f.keysStart + i]), std::move(vals_[f.valsStart + i]));
+      bool ordered = true;
+      for (std::size_t i = 1; i < n && ordered; ++i) ordered = keys[i - 1] < keys[i];
+      if (ordered) {
+        for (std::size_t i = 0; i < n; ++i) o.emplace_back(std::move(keys[i]), std::move(vals[i]));
+      } else {
+        // Sort positions, not members, so each member moves once. The sort is stable, so of
+        // repeated keys the one written last comes last and is the one kept.
+        order_.resize(n);
+        for (std::size_t i = 0; i < n; ++i) order_[i] = static_cast<std::uint32_t>(i);
+        auto less = [keys](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; };
+        if (n <= 16) {
+          for (std::size_t i = 1; i < n; ++i) {
+            for (std::size_t j = i; j > 0 && less(order_[j], order_[j - 1]); --j) std::swap(order_[j], order_[j - 1]);
+          }
+        } else {
+          std::stable_sort(order_.begin(), order_.end(), less);
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+          const std::uint32_t i = order_[k];
+          if (k + 1 < n && keys[order_[k + 1]] == keys[i]) continue;
+          o.emplace_back(std::move(keys[i]), std::move(vals[i]));
+        }
       }
       keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(f.keysStart), keys_.end());
       vals_.erase(vals_.begin() + static_cast<std::ptrdiff_t>(f.valsStart), vals_.end());
-      vals_.emplace_back(std::move(o));  // sorts the members
+      vals_.push_back(ValueAccess::sortedObject(std::move(o)));
     } else {
       Value::Array a(std::make_move_iterator(vals_.begin() + static_cast<std::ptrdiff_t>(f.valsStart)),
                      std::make_move_iterator(vals_.end()));
@@ -491,65 +511,74 @@ class Builder {
     into = std::move(merged);
   }
 
-  void readStringSlow(std::string& out) {
-    const auto* end = reinterpret_cast<const unsigned char*>(end_);
+  // The rest of a text that holds escapes or invalid bytes; [start, p) needs no change. The
+  // decoded text is at most as long as the written one, but for invalid bytes (one becomes
+  // three), so reserving that length makes the appends below copy without regrowth.
+  void readStringSlow(std::string& out, const unsigned char* start, const unsigned char* p) {
+    const auto* const end = reinterpret_cast<const unsigned char*>(end_);
+    const auto* close = p;
     for (;;) {
-      const char* run = p_;
-      while (!copyStops[static_cast<unsigned char>(*p_)]) ++p_;
-      out.append(run, static_cast<std::size_t>(p_ - run));
-      const char c = *p_;
-      if (c == '"') {
-        ++p_;
-        return;
-      }
+      close = skipRun<RunKind::Quote>(close, end);
+      if (*close == '"') break;
+      close += 2;  // an escape: its second byte may be a quote
+    }
+    out.clear();
+    out.reserve(static_cast<std::size_t>(close - start));
+    out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+    for (;;) {
+      const unsigned char c = *p;
+      if (c == '"') break;
       if (c == '\\') {
-        const char e = p_[1];
-        p_ += 2;
+        const char e = static_cast<char>(p[1]);
+        p += 2;
         switch (e) {
           case 'b': out += '\b'; break;
           case 'f': out += '\f'; break;
           case 'n': out += '\n'; break;
           case 'r': out += '\r'; break;
           case 't': out += '\t'; break;
-          case 'u': readUnicodeEscape(out); break;
+          case 'u': p = readUnicodeEscape(out, p, end); break;
           default: out += e;  // '"', '\\', '/'
         }
-        continue;
-      }
-      const auto* u = reinterpret_cast<const unsigned char*>(p_);
-      const std::size_t n = utf8SequenceLength(u, end);
-      if (n == 0) {
-        out += replacementChar;
-        ++p_;
       } else {
-        out.append(p_, n);
-        p_ += static_cast<std::ptrdiff_t>(n);
+        out += replacementChar;  // a byte that begins no valid UTF-8 sequence
+        ++p;
       }
+      const auto* run = p;
+      for (;;) {
+        p = skipRun<RunKind::Builder>(p, end);
+        if (*p < 0x80) break;
+        const std::size_t n = utf8SequenceLength(p, end);
+        if (n == 0) break;
+        p += n;
+      }
+      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     }
+    p_ = reinterpret_cast<const char*>(p) + 1;
   }
 
-  std::uint32_t hex4(const char* q) const noexcept {
-    return static_cast<std::uint32_t>(hexValue(q[0]) << 12 | hexValue(q[1]) << 8 | hexValue(q[2]) << 4 |
-                                      hexValue(q[3]));
+  static std::uint32_t hex4(const unsigned char* q) noexcept {
+    return static_cast<std::uint32_t>(hexValue(static_cast<char>(q[0])) << 12 | hexValue(static_cast<char>(q[1])) << 8 |
+                                      hexValue(static_cast<char>(q[2])) << 4 | hexValue(static_cast<char>(q[3])));
   }
 
-  // After "\u": four hex digits, paired with a following "\uXXXX" low surrogate when they are a
-  // high surrogate. A surrogate that is not part of a pair gives U+FFFD.
-  void readUnicodeEscape(std::string& out) {
-    std::uint32_t cp = hex4(p_);
-    p_ += 4;
+  // p is after "\u": four hex digits, paired with a following "\uXXXX" low surrogate when they
+  // are a high surrogate. A surrogate that is not part of a pair gives U+FFFD.
+  static const unsigned char* readUnicodeEscape(std::string& out, const unsigned char* p, const unsigned char* end) {
+    std::uint32_t cp = hex4(p);
+    p += 4;
     if (cp >= 0xD800 && cp < 0xE000) {
-      if (cp < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
-        const std::uint32_t lo = hex4(p_ + 2);
+      if (cp < 0xDC00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+        const std::uint32_t lo = hex4(p + 2);
         if (lo >= 0xDC00 && lo < 0xE000) {
-          p_ += 6;
           appendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
-          return;
+          return p + 6;
         }
       }
       cp = 0xFFFD;
     }
     appendUtf8(out, cp);
+    return p;
   }
 
   const char* p_;
@@ -558,6 +587,7 @@ class Builder {
   std::vector<Frame> frames_;
   std::vector<Value> vals_;
   std::vector<std::string> keys_;
+  std::vector<std::uint32_t> order_;
 };
 
 constexpr std::array<std::string_view, 4> responseFields = {"jsonrpc", "id", "result", "error"};

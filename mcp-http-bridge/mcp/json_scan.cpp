@@ -15,15 +15,6 @@ constexpr bool isHex(unsigned char c) noexcept {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Bytes that end a run of ordinary text bytes: the closing quote, a backslash, a control byte.
-constexpr std::array<bool, 256> stringStops = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  return t;
-}();
-
 }  // namespace
 
 std::string quoteByte(unsigned char c) {
@@ -213,7 +204,7 @@ Scanner::Step Scanner::feed(const char* buf, std::size_t end, bool atEnd) {
         }
         continue;
       case State::String:
-        while (p < end && !stringStops[b[p]]) ++p;
+        p = static_cast<std::size_t>(skipRun<RunKind::Scanner>(b + p, b + end) - b);
         if (p >= end) continue;
         if (b[p] == '"') {
           ++p;

@@ -1,5 +1,6 @@
 // The exact writer (compact, members sorted, the service's escaping and number forms) and the
 // "%v" / "%+v" log renderings. Trees are walked with an explicit stack, never by recursion.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -13,25 +14,45 @@ namespace mcpbridge::json {
 
 namespace {
 
-// 0: written as it is; 1: escaped; 2: first byte of a non-ASCII sequence, checked as UTF-8.
-constexpr std::array<std::uint8_t, 256> quoteClass = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 1;
-  t['"'] = 1;
-  t['\\'] = 1;
-  t['<'] = 1;
-  t['>'] = 1;
-  t['&'] = 1;
-  for (int c = 0x80; c < 0x100; ++c) t[static_cast<std::size_t>(c)] = 2;
-  return t;
-}();
+// Appends to a std::string through a raw pointer: grows it geometrically and trims it to the
+// bytes written when done, so single bytes cost a store instead of a push_back.
+class Sink {
+ public:
+  explicit Sink(std::string& s) : s_(s), len_(s.size()) {}
+  ~Sink() { s_.resize(len_); }
+  void expect(std::size_t n) {
+    if (s_.size() - len_ < n) s_.resize(len_ + n);
+  }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // Room for n more bytes at the returned address; then advance() by the count written.
+  char* room(std::size_t n) {
+    if (s_.size() - len_ < n) s_.resize(std::max(s_.size() * 2, len_ + n + 64));
+    return s_.data() + len_;
+  }
+  void advance(std::size_t n) noexcept { len_ += n; }
+  void put(char c) {
+    *room(1) = c;
+    ++len_;
+  }
+  void put(const void* p, std::size_t n) {
+    std::memcpy(room(n), p, n);
+    len_ += n;
+  }
+  void put(std::string_view text) { put(text.data(), text.size()); }
+
+ private:
+  std::string& s_;
+  std::size_t len_;
+};
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
-// The shortest round-trip digits of a finite, non-zero |d| and its decimal exponent:
-// d = 0.<digits> * 10^(exp + 1), i.e. digits[0] is the 10^exp place.
+// The shortest round-trip digits of a finite, non-zero |d| and the decimal exponent of the
+// first digit.
 struct Digits {
-  char digits[20];
+  char digits[24];
   int count = 0;
   int exp = 0;
 };
@@ -54,50 +75,118 @@ Digits shortestDigits(double d) {
   return out;
 }
 
-void appendPlain(std::string& out, const Digits& g) {
+// Plain notation; at most 24 bytes for the exponents it is used with (-6 to 20).
+char* writePlain(char* w, const Digits& g) {
+  const auto count = static_cast<std::size_t>(g.count);
   if (g.exp >= 0) {
-    if (g.count <= g.exp + 1) {
-      out.append(g.digits, static_cast<std::size_t>(g.count));
-      out.append(static_cast<std::size_t>(g.exp + 1 - g.count), '0');
-    } else {
-      out.append(g.digits, static_cast<std::size_t>(g.exp + 1));
-      out += '.';
-      out.append(g.digits + g.exp + 1, static_cast<std::size_t>(g.count - g.exp - 1));
+    const auto intDigits = static_cast<std::size_t>(g.exp + 1);
+    if (count <= intDigits) {
+      std::memcpy(w, g.digits, count);
+      std::memset(w + count, '0', intDigits - count);
+      return w + intDigits;
     }
-  } else {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-g.exp - 1), '0');
-    out.append(g.digits, static_cast<std::size_t>(g.count));
+    std::memcpy(w, g.digits, intDigits);
+    w[intDigits] = '.';
+    std::memcpy(w + intDigits + 1, g.digits + intDigits, count - intDigits);
+    return w + count + 1;
   }
+  const auto zeros = static_cast<std::size_t>(-g.exp - 1);
+  *w++ = '0';
+  *w++ = '.';
+  std::memset(w, '0', zeros);
+  std::memcpy(w + zeros, g.digits, count);
+  return w + zeros + count;
 }
 
-// d.ddde±x with at least `minExpDigits` exponent digits.
-void appendExponent(std::string& out, const Digits& g, int minExpDigits) {
-  out += g.digits[0];
+// d.ddde±x with at least `minExpDigits` exponent digits; at most 26 bytes.
+char* writeExponent(char* w, const Digits& g, int minExpDigits) {
+  *w++ = g.digits[0];
   if (g.count > 1) {
-    out += '.';
-    out.append(g.digits + 1, static_cast<std::size_t>(g.count - 1));
+    *w++ = '.';
+    std::memcpy(w, g.digits + 1, static_cast<std::size_t>(g.count - 1));
+    w += g.count - 1;
   }
-  out += 'e';
-  out += g.exp < 0 ? '-' : '+';
+  *w++ = 'e';
+  *w++ = g.exp < 0 ? '-' : '+';
   const int e = g.exp < 0 ? -g.exp : g.exp;
-  if (e < 10 && minExpDigits >= 2) out += '0';
-  char buf[8];
-  const auto r = std::to_chars(buf, buf + sizeof buf, e);
-  out.append(buf, r.ptr);
+  if (e < 10 && minExpDigits >= 2) *w++ = '0';
+  return std::to_chars(w, w + 4, e).ptr;
 }
 
 // Integers below 2^53 are exact, and their shortest form is their decimal digits.
-bool appendSmallInteger(std::string& out, double d) {
-  if (!(std::fabs(d) < 9007199254740992.0) || d != std::trunc(d)) return false;
+char* writeSmallInteger(char* w, double d) {
   if (d == 0) {
-    out += std::signbit(d) ? "-0" : "0";
-    return true;
+    if (std::signbit(d)) *w++ = '-';
+    *w++ = '0';
+    return w;
   }
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(d));
-  out.append(buf, r.ptr);
-  return true;
+  return std::to_chars(w, w + 24, static_cast<std::int64_t>(d)).ptr;
+}
+
+bool isSmallInteger(double d) noexcept { return std::fabs(d) < 9007199254740992.0 && d == std::trunc(d); }
+
+// Writes a finite number; at most 32 bytes.
+char* writeNumber(char* w, double d) {
+  if (isSmallInteger(d)) return writeSmallInteger(w, d);
+  if (d < 0) *w++ = '-';
+  const Digits g = shortestDigits(d);
+  const double a = std::fabs(d);
+  if (a >= 1e-6 && a < 1e21) return writePlain(w, g);
+  return writeExponent(w, g, 1);  // 1e-7, 1.5e-8, 1e-10, 1e+21
+}
+
+void putNumber(Sink& out, double d) {
+  char* w = out.room(32);
+  out.advance(static_cast<std::size_t>(writeNumber(w, d) - w));
+}
+
+void putQuoted(Sink& out, std::string_view text) {
+  using detail::RunKind;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  const auto* run = p;  // bytes from here to p are written as they are
+  out.put('"');
+  for (;;) {
+    p = detail::skipRun<RunKind::Writer>(p, end);
+    if (p == end) break;
+    const unsigned char c = *p;
+    if (c >= 0x80) {
+      const std::size_t n = detail::utf8SequenceLength(p, end);
+      // U+2028 and U+2029 end lines in JavaScript, so they are escaped like line feeds.
+      const bool lineSeparator = n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+      if (n != 0 && !lineSeparator) {
+        p += n;
+        continue;
+      }
+      out.put(run, static_cast<std::size_t>(p - run));
+      if (n == 0) {
+        out.put("\\ufffd");
+        ++p;
+      } else {
+        out.put(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
+        p += 3;
+      }
+      run = p;
+      continue;
+    }
+    out.put(run, static_cast<std::size_t>(p - run));
+    switch (c) {
+      case '"': out.put("\\\""); break;
+      case '\\': out.put("\\\\"); break;
+      case '\b': out.put("\\b"); break;
+      case '\f': out.put("\\f"); break;
+      case '\n': out.put("\\n"); break;
+      case '\r': out.put("\\r"); break;
+      case '\t': out.put("\\t"); break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', hexDigits[c >> 4], hexDigits[c & 0xF]};
+        out.put(esc, 6);
+      }
+    }
+    run = ++p;
+  }
+  out.put(run, static_cast<std::size_t>(end - run));
+  out.put('"');
 }
 
 Error nonFinite(double d) {
@@ -106,69 +195,78 @@ Error nonFinite(double d) {
   return Error(std::move(text));
 }
 
-}  // namespace
-
-void appendNumber(std::string& out, double d) {
-  if (appendSmallInteger(out, d)) return;
-  if (!std::isfinite(d)) {
-    out += "null";  // not reachable through encode, which refuses such numbers
-    return;
-  }
-  if (d < 0) out += '-';
-  const Digits g = shortestDigits(d);
-  const double a = std::fabs(d);
-  if (a >= 1e-6 && a < 1e21) {
-    appendPlain(out, g);
-  } else {
-    appendExponent(out, g, 1);  // 1e-7, 1.5e-8, 1e-10, 1e+21
-  }
-}
-
-void appendQuoted(std::string& out, std::string_view text) {
+// The written size of a text, quotes included.
+std::size_t quotedSize(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
-  while (p < end) {
-    const auto* run = p;
-    while (p < end && quoteClass[*p] == 0) ++p;
-    if (p != run) out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-    if (p >= end) break;
+  std::size_t size = text.size() + 2;
+  for (;;) {
+    p = detail::skipRun<detail::RunKind::Writer>(p, end);
+    if (p == end) return size;
     const unsigned char c = *p;
-    if (quoteClass[c] == 1) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: {
-          const char esc[6] = {'\\', 'u', '0', '0', hexDigits[c >> 4], hexDigits[c & 0xF]};
-          out.append(esc, 6);
-        }
-      }
+    if (c < 0x80) {
+      size += (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') ? 1 : 5;
       ++p;
       continue;
     }
     const std::size_t n = detail::utf8SequenceLength(p, end);
     if (n == 0) {
-      out += "\\ufffd";
+      size += 5;
       ++p;
-    } else if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-      // U+2028 and U+2029 end lines in JavaScript.
-      out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
-      p += 3;
     } else {
-      out.append(reinterpret_cast<const char*>(p), n);
+      if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) size += 3;
       p += n;
     }
   }
-  out += '"';
 }
 
-Status encodeTo(std::string& out, const Value& v) {
+// Texts this long are sized exactly; shorter ones by their length, which is exact for most.
+constexpr std::size_t exactSizeFrom = 4096;
+
+std::size_t textSizeHint(const std::string& s) { return s.size() >= exactSizeFrom ? quotedSize(s) : s.size() + 2; }
+
+// The encoded size, closely estimated from the tree's nodes (large texts counted exactly), so
+// the output is sized once: a large value then costs no regrowth copies and no fresh pages for
+// each doubling.
+std::size_t sizeHint(const Value& v) {
+  using Kind = Value::Kind;
+  std::size_t size = 0;
+  std::vector<const Value*> work{&v};
+  while (!work.empty()) {
+    const Value* cur = work.back();
+    work.pop_back();
+    switch (cur->kind()) {
+      case Kind::Null:
+      case Kind::Bool: size += 5; break;
+      case Kind::Number: size += 8; break;
+      case Kind::String: size += textSizeHint(cur->asString()); break;
+      case Kind::Array:
+        size += 2 + cur->asArray().size();
+        for (const Value& e : cur->asArray()) {
+          if (e.isArray() || e.isObject()) {
+            work.push_back(&e);
+          } else {
+            size += e.isString() ? textSizeHint(e.asString()) : 6;
+          }
+        }
+        break;
+      case Kind::Object:
+        size += 2;
+        for (const auto& [key, e] : cur->asObject()) {
+          size += key.size() + 4;
+          if (e.isArray() || e.isObject()) {
+            work.push_back(&e);
+          } else {
+            size += e.isString() ? textSizeHint(e.asString()) : 6;
+          }
+        }
+        break;
+    }
+  }
+  return size + size / 16;
+}
+
+Status putValue(Sink& out, const Value& v) {
   using Kind = Value::Kind;
   struct Frame {
     const Value* container;
@@ -179,31 +277,31 @@ Status encodeTo(std::string& out, const Value& v) {
   for (;;) {
     // Write `cur`; a non-empty container is opened and its first element becomes `cur`.
     switch (cur->kind()) {
-      case Kind::Null: out += "null"; break;
-      case Kind::Bool: out += cur->asBool() ? "true" : "false"; break;
+      case Kind::Null: out.put("null"); break;
+      case Kind::Bool: out.put(cur->asBool() ? std::string_view("true") : std::string_view("false")); break;
       case Kind::Number:
         if (!std::isfinite(cur->asNumber())) return nonFinite(cur->asNumber());
-        appendNumber(out, cur->asNumber());
+        putNumber(out, cur->asNumber());
         break;
-      case Kind::String: appendQuoted(out, cur->asString()); break;
+      case Kind::String: putQuoted(out, cur->asString()); break;
       case Kind::Array:
         if (cur->asArray().empty()) {
-          out += "[]";
+          out.put("[]");
           break;
         }
-        out += '[';
+        out.put('[');
         stack.push_back({cur, 1});
         cur = &cur->asArray()[0];
         continue;
       case Kind::Object:
         if (cur->asObject().empty()) {
-          out += "{}";
+          out.put("{}");
           break;
         }
-        out += '{';
+        out.put('{');
         stack.push_back({cur, 1});
-        appendQuoted(out, cur->asObject()[0].first);
-        out += ':';
+        putQuoted(out, cur->asObject()[0].first);
+        out.put(':');
         cur = &cur->asObject()[0].second;
         continue;
     }
@@ -214,25 +312,48 @@ Status encodeTo(std::string& out, const Value& v) {
       if (top.container->isArray()) {
         const auto& a = top.container->asArray();
         if (top.next < a.size()) {
-          out += ',';
+          out.put(',');
           cur = &a[top.next++];
           break;
         }
-        out += ']';
+        out.put(']');
       } else {
         const auto& o = top.container->asObject();
         if (top.next < o.size()) {
-          out += ',';
-          appendQuoted(out, o[top.next].first);
-          out += ':';
+          out.put(',');
+          putQuoted(out, o[top.next].first);
+          out.put(':');
           cur = &o[top.next++].second;
           break;
         }
-        out += '}';
+        out.put('}');
       }
       stack.pop_back();
     }
   }
+}
+
+}  // namespace
+
+void appendNumber(std::string& out, double d) {
+  Sink sink(out);
+  if (!std::isfinite(d)) {
+    sink.put("null");  // not reachable through encode, which refuses such numbers
+    return;
+  }
+  putNumber(sink, d);
+}
+
+void appendQuoted(std::string& out, std::string_view text) {
+  Sink sink(out);
+  if (text.size() >= exactSizeFrom) sink.expect(quotedSize(text));
+  putQuoted(sink, text);
+}
+
+Status encodeTo(std::string& out, const Value& v) {
+  Sink sink(out);
+  if (v.isArray() || v.isObject()) sink.expect(sizeHint(v) + 16);
+  return putValue(sink, v);
 }
 
 Expected<std::string> encode(const Value& v) {
@@ -248,19 +369,23 @@ Expected<std::string> encode(const std::optional<Value>& v) {
 
 Expected<std::string> encode(const MCPRequest& r) {
   std::string out;
-  out += "{\"jsonrpc\":";
-  appendQuoted(out, r.jsonrpc);
-  if (r.id) {
-    out += ",\"id\":";
-    if (auto err = encodeTo(out, *r.id)) return std::move(*err);
+  {
+    Sink sink(out);
+    sink.put("{\"jsonrpc\":");
+    putQuoted(sink, r.jsonrpc);
+    if (r.params && (r.params->isObject() || r.params->isArray())) sink.expect(sizeHint(*r.params) + 64);
+    if (r.id) {
+      sink.put(",\"id\":");
+      if (auto err = putValue(sink, *r.id)) return std::move(*err);
+    }
+    sink.put(",\"method\":");
+    putQuoted(sink, r.method);
+    if (r.params && !r.params->isNull() && !(r.params->isObject() && r.params->asObject().empty())) {
+      sink.put(",\"params\":");
+      if (auto err = putValue(sink, *r.params)) return std::move(*err);
+    }
+    sink.put('}');
   }
-  out += ",\"method\":";
-  appendQuoted(out, r.method);
-  if (r.params && !r.params->isNull() && !(r.params->isObject() && r.params->asObject().empty())) {
-    out += ",\"params\":";
-    if (auto err = encodeTo(out, *r.params)) return std::move(*err);
-  }
-  out += '}';
   return out;
 }
 
@@ -287,13 +412,16 @@ void appendNumberV(std::string& out, double d) {
     out += std::signbit(d) ? "-0" : "0";
     return;
   }
-  if (d < 0) out += '-';
+  char buf[40];
+  char* w = buf;
+  if (d < 0) *w++ = '-';
   const Digits g = shortestDigits(d);
   if (g.exp >= -4 && g.exp <= 5) {
-    appendPlain(out, g);
+    w = writePlain(w, g);
   } else {
-    appendExponent(out, g, 2);  // 1e+06, 1e-05
+    w = writeExponent(w, g, 2);  // 1e+06, 1e-05
   }
+  out.append(buf, w);
 }
 
 void appendV(std::string& out, const Value& v) {
