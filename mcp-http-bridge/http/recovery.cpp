@@ -170,7 +170,7 @@ std::vector<const void*> framesOfCurrentException() {
   } catch (...) {
   }
   if (object != nullptr && object != last->object) return {};
-  return {last->frames, last->frames + last->frameCount};
+  return std::vector<const void*>(last->frames, last->frames + last->frameCount);
 }
 
 }  // namespace detail

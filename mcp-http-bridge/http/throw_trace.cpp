@@ -34,7 +34,7 @@ const LastThrow* lastThrow() noexcept { return nullptr; }
 std::vector<const void*> framesHere(std::size_t skip) {
   const void* frames[kMaxThrowFrames];
   const std::size_t count = boost::stacktrace::detail::this_thread_frames::collect(frames, kMaxThrowFrames, skip + 1);
-  return {frames, frames + count};
+  return std::vector<const void*>(frames, frames + count);
 }
 
 }  // namespace mcpbridge::http::detail

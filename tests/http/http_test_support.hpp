@@ -20,7 +20,7 @@
 #include "mcp-http-bridge/http/router.hpp"
 #include "mcp-http-bridge/http/server.hpp"
 
-namespace mcpbridge::http::testing {
+namespace mcpbridge::http::httptest {
 
 namespace asio = boost::asio;
 
@@ -165,4 +165,4 @@ class CapturedLog {
   std::vector<std::string> records_;
 };
 
-}  // namespace mcpbridge::http::testing
+}  // namespace mcpbridge::http::httptest

@@ -10,8 +10,8 @@ namespace mcpbridge::http {
 namespace {
 
 namespace asio = boost::asio;
-using testing::makeRequest;
-using testing::serveOffline;
+using httptest::makeRequest;
+using httptest::serveOffline;
 
 asio::awaitable<void> answerOK(Context& ctx) { co_await ctx.answer(200, "text/plain", "ok"); }
 

@@ -1,0 +1,353 @@
+// The server over real loopback HTTP: keep-alive, pipelining, chunked bodies, 100-continue,
+// OPTIONS *, HEAD, refusals, fault recovery and a client that leaves while its handler waits.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "http_test_support.hpp"
+#include "mcp-http-bridge/http/access_log.hpp"
+#include "mcp-http-bridge/http/recovery.hpp"
+#include "mcp-http-bridge/http/server.hpp"
+
+namespace mcpbridge::http {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using httptest::CapturedLog;
+using httptest::parseAnswer;
+using namespace std::chrono_literals;
+
+// Polls until the predicate holds or five seconds pass (a broken server must fail, not hang).
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A server on 127.0.0.1 with a port of the system's choice, run by two threads; stopped and
+// joined on destruction.
+class LiveServer {
+ public:
+  explicit LiveServer(std::shared_ptr<const Router> router) {
+    auto listener = listen(ioc_.get_executor(), "127.0.0.1", "0");
+    if (!listener) throw std::runtime_error(listener.error().message());
+    listener_.emplace(std::move(*listener));
+    port_ = listener_->acceptor.local_endpoint().port();
+    asio::co_spawn(ioc_, serve(*listener_, std::move(router)), [](std::exception_ptr, Status) {});
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~LiveServer() {
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  asio::io_context ioc_;
+  std::optional<Listener> listener_;
+  std::vector<std::thread> threads_;
+  unsigned short port_ = 0;
+};
+
+// A blocking client with a five-second receive limit.
+class Client {
+ public:
+  explicit Client(unsigned short port) : socket_(ioc_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    timeval tv{5, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  // The head up to and including the blank line.
+  std::string readHead() {
+    const std::size_t n = asio::read_until(socket_, asio::dynamic_buffer(buffer_), "\r\n\r\n");
+    std::string head = buffer_.substr(0, n);
+    buffer_.erase(0, n);
+    return head;
+  }
+  // One whole answer; the body's length comes from Content-Length (none for HEAD).
+  std::string readAnswer(bool head = false) {
+    std::string answer = readHead();
+    std::smatch m;
+    std::size_t length = 0;
+    if (!head && std::regex_search(answer, m, std::regex("\r\nContent-Length: (\\d+)\r\n"))) length = std::stoul(m[1]);
+    if (buffer_.size() < length) asio::read(socket_, asio::dynamic_buffer(buffer_), asio::transfer_exactly(length - buffer_.size()));
+    answer.append(buffer_.substr(0, length));
+    buffer_.erase(0, length);
+    return answer;
+  }
+  // Everything up to the server's close.
+  std::string readToEnd() {
+    boost::system::error_code ec;
+    asio::read(socket_, asio::dynamic_buffer(buffer_), ec);
+    std::string rest = std::move(buffer_);
+    buffer_.clear();
+    return ec == asio::error::eof ? rest : "read failed: " + ec.message();
+  }
+  // Closes with a reset instead of an orderly end.
+  void reset() {
+    socket_.set_option(asio::socket_base::linger(true, 0));
+    socket_.close();
+  }
+  std::string localText() const { return endpointText(socket_.local_endpoint()); }
+
+ private:
+  asio::io_context ioc_;
+  tcp::socket socket_;
+  std::string buffer_;
+};
+
+asio::awaitable<void> echo(Context& ctx) {
+  co_await ctx.answer(200, "text/plain", "got " + std::to_string(ctx.body().size()) + ": " + ctx.body());
+}
+
+asio::awaitable<void> health(Context& ctx) { co_await ctx.answer(200, "text/plain", "fine"); }
+
+std::string get(std::string_view target, std::string_view extra = {}) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+struct LoggedRouter {
+  CapturedLog access;
+  CapturedLog faults;
+  std::shared_ptr<Router> router = std::make_shared<Router>();
+  LoggedRouter() {
+    router->use(newAccessLog({access.sink(), false}));
+    router->use(newRecovery(faults.sink()));
+    router->handle("GET", "/health", health);
+    router->handle("POST", "/echo", echo);
+  }
+};
+
+TEST(Server, KeepAliveAndPipelining) {
+  LoggedRouter r;
+  LiveServer server(r.router);
+  Client c(server.port());
+
+  c.send(get("/health"));
+  EXPECT_EQ(parseAnswer(c.readAnswer()).body, "fine");
+  c.send(get("/health"));
+  EXPECT_EQ(parseAnswer(c.readAnswer()).body, "fine");
+  // Two requests in one write are answered in order.
+  c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" + get("/nowhere"));
+  EXPECT_EQ(parseAnswer(c.readAnswer()).body, "got 3: abc");
+  EXPECT_EQ(parseAnswer(c.readAnswer()).status, 404);
+  // The last request asks to close: the answer says so and the connection ends after it.
+  c.send(get("/health", "Connection: close\r\n"));
+  const auto last = parseAnswer(c.readAnswer());
+  EXPECT_EQ(last.field("Connection"), "close");
+  EXPECT_EQ(c.readToEnd(), "");
+  EXPECT_TRUE(eventually([&] { return r.access.records().size() == 5; }));
+}
+
+TEST(Server, HTTP10ClosesUnlessAskedToKeepAlive) {
+  LoggedRouter r;
+  LiveServer server(r.router);
+  Client keep(server.port());
+  keep.send("GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(parseAnswer(keep.readAnswer()).field("Connection"), "keep-alive");
+  keep.send("GET /health HTTP/1.0\r\n\r\n");
+  const std::string rest = keep.readToEnd();
+  EXPECT_EQ(parseAnswer(rest).statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(parseAnswer(rest).body, "fine");
+}
+
+TEST(Server, ChunkedBodyAndExpectContinue) {
+  LoggedRouter r;
+  LiveServer server(r.router);
+  Client c(server.port());
+
+  c.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n5\r\n defg\r\n0\r\n\r\n");
+  EXPECT_EQ(parseAnswer(c.readAnswer()).body, "got 8: abc defg");
+
+  // The interim answer comes before the body is sent; the final one after.
+  c.send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(c.readHead(), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("hello");
+  EXPECT_EQ(parseAnswer(c.readAnswer()).body, "got 5: hello");
+
+  // Nothing to wait for without a body.
+  c.send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(parseAnswer(c.readAnswer()).body, "got 0: ");
+}
+
+TEST(Server, OptionsAsteriskAndHead) {
+  LoggedRouter r;
+  LiveServer server(r.router);
+  Client c(server.port());
+
+  c.send("OPTIONS * HTTP/1.1\r\nHost: t\r\nOrigin: http://evil.example\r\n\r\n");
+  const auto options = parseAnswer(c.readAnswer());
+  EXPECT_EQ(options.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(options.fieldLines(), (std::vector<std::string>{"Content-Length: 0"}));
+
+  // HEAD has no route: the not-found head, its length included, and no body bytes, as the
+  // next answer on the connection shows.
+  c.send("HEAD /health HTTP/1.1\r\nHost: t\r\n\r\n" + get("/health"));
+  const auto head = parseAnswer(c.readAnswer(true));
+  EXPECT_EQ(head.statusLine, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(head.fieldLines(), (std::vector<std::string>{"Content-Type: text/plain", "Content-Length: 18"}));
+  EXPECT_EQ(parseAnswer(c.readAnswer()).body, "fine");
+
+  ASSERT_TRUE(eventually([&] { return r.access.records().size() == 2; }));
+  const auto records = r.access.records();
+  EXPECT_NE(records[0].find("| HEAD    "), std::string::npos) << records[0];
+  EXPECT_NE(records[1].find("| GET     "), std::string::npos) << records[1];
+}
+
+TEST(Server, MalformedRequestsAreRefused) {
+  LoggedRouter r;
+  LiveServer server(r.router);
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"bad escape in path", get("/a%zz"), "HTTP/1.1 400 Bad Request"},
+      {"no Host in HTTP/1.1", "GET /health HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad header line", "GET /health HTTP/1.1\r\nHost t\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"head beyond the limit", get("/health", "X-Big: " + std::string(kHeaderLimit, 'a') + "\r\n"),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    client.send(c.request);
+    const std::string all = client.readToEnd();
+    const auto a = parseAnswer(all);
+    EXPECT_EQ(a.statusLine, c.want);
+    EXPECT_EQ(a.field("Connection"), "close");
+    EXPECT_EQ(a.body, std::string(c.want).substr(9));
+  }
+  EXPECT_EQ(r.access.records().size(), 0u);
+}
+
+TEST(Server, FaultInHandlerAnswers500AndServingGoesOn) {
+  LoggedRouter r;
+  static int throwLine = 0;
+  r.router->handle("GET", "/boom", [](Context&) -> asio::awaitable<void> {
+    throwLine = __LINE__ + 1;
+    throw std::runtime_error("boom");
+    co_return;
+  });
+  LiveServer server(r.router);
+  Client c(server.port());
+
+  c.send(get("/boom"));
+  const auto a = parseAnswer(c.readAnswer());
+  EXPECT_EQ(a.statusLine, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(a.fieldLines(), (std::vector<std::string>{"Content-Length: 0"}));
+  c.send(get("/health"));
+  EXPECT_EQ(parseAnswer(c.readAnswer()).body, "fine");
+
+  ASSERT_TRUE(eventually([&] { return r.access.records().size() == 2; }));
+  EXPECT_NE(r.access.records()[0].find("| 500 |"), std::string::npos) << r.access.records()[0];
+  const auto faults = r.faults.records();
+  ASSERT_EQ(faults.size(), 1u);
+  const std::string& record = faults[0];
+  const std::regex head(
+      "\n\n\x1b\\[31m\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[Recovery\\] \\d{4}/\\d\\d/\\d\\d - \\d\\d:\\d\\d:\\d\\d "
+      "panic recovered:\nboom\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(record, m, head, std::regex_constants::match_continuous)) << record;
+  // The stack starts where the exception was thrown, with that source line.
+  const std::string stack = record.substr(static_cast<std::size_t>(m.length(0)));
+  const std::string firstFrame = std::string(__FILE__) + ":" + std::to_string(throwLine) + " (0x";
+  EXPECT_EQ(stack.substr(0, firstFrame.size()), firstFrame) << stack;
+  const auto tab = stack.find("\n\t");
+  ASSERT_NE(tab, std::string::npos);
+  const std::string frameLine = stack.substr(tab + 2, stack.find('\n', tab + 2) - tab - 2);
+  EXPECT_TRUE(frameLine.ends_with(": throw std::runtime_error(\"boom\");")) << frameLine;
+  EXPECT_TRUE(record.ends_with("\x1b[0m\n"));
+}
+
+TEST(Server, ClientLeavingWhileHandlerWaitsIsRecordedAndOthersAreServed) {
+  LoggedRouter r;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  r.router->handle("GET", "/slow", [&](Context& ctx) -> asio::awaitable<void> {
+    entered = true;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!release) {
+      timer.expires_after(1ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_await ctx.answer(200, "text/plain", "late");
+  });
+  LiveServer server(r.router);
+
+  Client leaving(server.port());
+  const std::string leavingAddress = leaving.localText();
+  leaving.send(get("/slow"));
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  leaving.reset();
+
+  Client other(server.port());
+  other.send(get("/health"));
+  EXPECT_EQ(parseAnswer(other.readAnswer()).body, "fine");
+
+  release = true;
+  ASSERT_TRUE(eventually([&] { return r.access.records().size() == 2; }));
+  const std::string record = r.access.records()[1];
+  const std::string prefix = "Error #01: write tcp 127.0.0.1:" + std::to_string(server.port()) + "->" + leavingAddress +
+                             ": write: ";
+  const auto errorLine = record.substr(record.find('\n') + 1);
+  EXPECT_TRUE(errorLine == prefix + "connection reset by peer\n" || errorLine == prefix + "broken pipe\n") << record;
+  EXPECT_NE(record.find("| 200 |"), std::string::npos) << record;
+  EXPECT_NE(record.find("\"/slow\"\n"), std::string::npos) << record;
+}
+
+TEST(Listen, ErrorsNameTheAddressAndTheReason) {
+  asio::io_context ioc;
+  auto taken = listen(ioc.get_executor(), "127.0.0.1", "0");
+  ASSERT_TRUE(taken.ok());
+  const std::string port = std::to_string(taken->acceptor.local_endpoint().port());
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string port;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"port taken", "127.0.0.1", port, "listen tcp 127.0.0.1:" + port + ": bind: address already in use"},
+      {"not a number", "", "http", "listen tcp :http: invalid port"},
+      {"out of range", "", "65536", "listen tcp :65536: invalid port"},
+      {"IPv6 host shown in brackets", "::1", "x", "listen tcp [::1]:x: invalid port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = listen(ioc.get_executor(), c.host, c.port);
+    ASSERT_FALSE(l.ok());
+    EXPECT_EQ(l.error().message(), c.want);
+  }
+}
+
+TEST(Listen, ListenAndServeReturnsTheListenError) {
+  asio::io_context ioc;
+  auto taken = listen(ioc.get_executor(), "127.0.0.1", "0");
+  ASSERT_TRUE(taken.ok()) << taken.error().message();
+  const std::string port = std::to_string(taken->acceptor.local_endpoint().port());
+  const Status status = httptest::runAwaitable(listenAndServe(std::make_shared<Router>(), "127.0.0.1", port));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->message(), "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
+}
+
+}  // namespace
+}  // namespace mcpbridge::http
