@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,7 @@ namespace mcpbridge::json::detail {
 
 enum class RunKind {
   Scanner,  // stops at '"', '\\' and control bytes
-  Builder,  // stops at '"', '\\' and non-ASCII bytes (checked as UTF-8)
+  Builder,  // stops at '"', '\\', control bytes and non-ASCII bytes (checked as UTF-8)
   Writer,   // stops at '"', '\\', control bytes, '<', '>', '&' and non-ASCII bytes
   Quote,    // stops at '"' and '\\'
 };
@@ -35,7 +36,7 @@ constexpr bool stopsRun(unsigned char c) noexcept {
   if (c == '"' || c == '\\') return true;
   if constexpr (K == RunKind::Quote) return false;
   if constexpr (K == RunKind::Scanner) return c < 0x20;
-  if constexpr (K == RunKind::Builder) return c >= 0x80;
+  if constexpr (K == RunKind::Builder) return c < 0x20 || c >= 0x80;
   return c < 0x20 || c >= 0x80 || c == '<' || c == '>' || c == '&';
 }
 
@@ -60,7 +61,8 @@ inline const unsigned char* skipRun(const unsigned char* p, const unsigned char*
       // unsigned v <= 0x1F
       hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
     } else if constexpr (K == RunKind::Builder) {
-      hit = _mm_or_si128(hit, _mm_cmplt_epi8(v, _mm_setzero_si128()));  // >= 0x80
+      // signed v < 0x20 holds for control bytes and for bytes >= 0x80
+      hit = _mm_or_si128(hit, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
     } else {
       // signed v < 0x20 holds for control bytes and for bytes >= 0x80
       hit = _mm_or_si128(hit, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
@@ -162,6 +164,8 @@ class Scanner {
   };
 
   void reset() noexcept;
+  // The value scanned starts `depth` levels deep inside containers checked by someone else.
+  void startDepth(std::size_t depth) noexcept { depthBase_ = depth; }
   // Scans buf[pos()..end). `atEnd` says that no byte follows `end` (end of input), which
   // completes a top-level number or literal that needs to see the byte after it.
   Step feed(const char* buf, std::size_t end, bool atEnd);
@@ -214,6 +218,7 @@ class Scanner {
   std::uint8_t uDigits_ = 0;
   std::uint8_t litPos_ = 0;
   const char* literal_ = nullptr;
+  std::size_t depthBase_ = 0;
   std::vector<bool> stack_;  // true: object, false: array
   std::string message_;
 };
@@ -226,10 +231,27 @@ struct Mismatch {
   std::string text;
 };
 
-// Builds records and values from text the scanner has accepted as one complete value.
-void decodeResponse(std::string_view text, MCPResponse& out, Mismatch& mismatch);
-void decodeCallTool(std::string_view text, CallToolBody& out, Mismatch& mismatch);
-// Builds a value; numbers beyond the double range become null and are reported under `path`.
-Value buildValue(std::string_view text, Mismatch& mismatch, std::string_view path);
+// How building a complete text ended when it did not succeed.
+struct BuildFault {
+  enum class Kind {
+    Syntax,      // message holds the text; `at` is the offset of the offending byte
+    Incomplete,  // the bytes end inside the value
+  };
+  Kind kind;
+  std::size_t at = 0;
+  std::string message;
+};
+
+// The outcome of building a value or record from the start of a text: the offset just past the
+// value, or the fault. `atEnd` says that nothing follows the text, which completes a top-level
+// number or literal that ends with it.
+struct BuildResult {
+  std::size_t end = 0;
+  std::optional<BuildFault> fault;
+};
+
+BuildResult decodeResponse(std::string_view text, bool atEnd, MCPResponse& out, Mismatch& mismatch);
+BuildResult decodeCallTool(std::string_view text, bool atEnd, CallToolBody& out, Mismatch& mismatch);
+BuildResult buildValue(std::string_view text, bool atEnd, Value& out, Mismatch& mismatch, std::string_view path);
 
 }  // namespace mcpbridge::json::detail

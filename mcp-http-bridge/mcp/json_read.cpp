@@ -1,6 +1,7 @@
-// The reader: builds values and records from text the scanner has already accepted as one
-// complete JSON value, so building never meets a syntax error; and the stream reader, which
-// buffers chunks, scans them once and builds each value when its last byte has arrived.
+// The reader: one pass over a text checks its syntax (with the same error texts as the
+// scanner) and builds the value or record at once; and the stream reader, which builds a value
+// directly when it is already buffered whole, and otherwise scans it as it arrives, once, and
+// builds it when its last byte is in.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -19,6 +20,9 @@ namespace {
 
 constexpr bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 constexpr bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+constexpr bool isHex(char c) noexcept {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 int hexValue(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -62,22 +66,86 @@ int matchField(std::string_view key, const std::array<std::string_view, N>& name
   return -1;
 }
 
+// Whether an out-of-range number literal is too large (rather than too small) for a double:
+// its decimal magnitude is at least 1.
+bool overflows(std::string_view lit) {
+  std::size_t i = lit[0] == '-' ? 1 : 0;
+  bool seenNonZero = false;
+  long long intDigits = 0;
+  long long leadingFracZeros = 0;
+  for (; i < lit.size() && isDigit(lit[i]); ++i) {
+    if (lit[i] != '0') seenNonZero = true;
+    if (seenNonZero) ++intDigits;
+  }
+  if (i < lit.size() && lit[i] == '.') {
+    for (++i; i < lit.size() && isDigit(lit[i]); ++i) {
+      if (!seenNonZero && lit[i] == '0') {
+        ++leadingFracZeros;
+      } else {
+        seenNonZero = true;
+      }
+    }
+  }
+  long long exp = 0;
+  if (i < lit.size() && (lit[i] == 'e' || lit[i] == 'E')) {
+    ++i;
+    const bool neg = lit[i] == '-';
+    if (lit[i] == '+' || lit[i] == '-') ++i;
+    for (; i < lit.size(); ++i) {
+      if (exp < 1'000'000'000'000) exp = exp * 10 + (lit[i] - '0');
+    }
+    if (neg) exp = -exp;
+  }
+  const long long magnitude = intDigits > 0 ? intDigits - 1 + exp : -leadingFracZeros - 1 + exp;
+  return magnitude >= 0;
+}
+
+// Builds values and records from a text while checking its syntax. A syntax error or the end
+// of the text inside a value unwinds as a BuildFault, caught where building started: the fault
+// can arise at any depth of any record, and no partial result is used after it.
 class Builder {
  public:
-  Builder(std::string_view text, Mismatch& mismatch)
-      : p_(text.data()), end_(text.data() + text.size()), mismatch_(mismatch) {}
+  Builder(std::string_view text, bool atEnd, Mismatch& mismatch)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), atEnd_(atEnd), mismatch_(mismatch) {}
+
+  std::size_t offset() const noexcept { return static_cast<std::size_t>(p_ - begin_); }
+
+  // ---- Faults and mismatches -----------------------------------------------------------------
+
+  [[noreturn]] void fail(const char* at, std::string_view context) const {
+    std::string text = "invalid character ";
+    text += quoteByte(static_cast<unsigned char>(*at));
+    text += ' ';
+    text += context;
+    throw BuildFault{BuildFault::Kind::Syntax, static_cast<std::size_t>(at - begin_), std::move(text)};
+  }
+
+  [[noreturn]] void incomplete() const {
+    throw BuildFault{BuildFault::Kind::Incomplete, static_cast<std::size_t>(end_ - begin_), {}};
+  }
+
+  void report(std::string_view found, std::string_view path, std::string_view want) {
+    if (mismatch_.found) return;
+    mismatch_.found = true;
+    mismatch_.text = "json: found ";
+    mismatch_.text.append(found).append(" where ").append(path).append(" takes ").append(want);
+  }
+
+  // ---- Tokens --------------------------------------------------------------------------------
 
   void skipSpace() noexcept {
     while (p_ < end_ && isSpace(*p_)) ++p_;
   }
-  // The first byte of the value at hand (after whitespace).
-  char peek() noexcept {
+
+  // The first byte of the next token.
+  char peek() {
     skipSpace();
+    if (p_ == end_) incomplete();
     return *p_;
   }
 
   // The name of the kind of value at hand, as mismatch errors show it.
-  const char* kindName() noexcept {
+  const char* kindName() {
     switch (peek()) {
       case '{': return "object";
       case '[': return "array";
@@ -89,53 +157,44 @@ class Builder {
     }
   }
 
-  void report(std::string_view found, std::string_view path, std::string_view want) {
-    if (mismatch_.found) return;
-    mismatch_.found = true;
-    mismatch_.text = "json: found ";
-    mismatch_.text.append(found).append(" where ").append(path).append(" takes ").append(want);
-  }
-
-  // Consumes a value of the wrong kind after reporting it.
-  void mismatchAndSkip(std::string_view path, std::string_view want) {
-    report(kindName(), path, want);
-    skipValue();
-  }
-
-  void skipValue() {
-    std::size_t depth = 0;
-    do {
-      skipSpace();
-      const char c = *p_;
-      if (c == '{' || c == '[') {
-        ++depth;
-        ++p_;
-      } else if (c == '}' || c == ']') {
-        --depth;
-        ++p_;
-      } else if (c == '"') {
-        skipString();
-      } else if (c == ',' || c == ':') {
-        ++p_;
-        continue;
-      } else {
-        while (p_ < end_ && !isSpace(*p_) && *p_ != ',' && *p_ != ']' && *p_ != '}') ++p_;
+  // The rest of a literal whose first byte is at hand. A literal at the end of the text is
+  // complete only when nothing can follow it.
+  void literal(const char* word) {
+    for (std::size_t i = 1; word[i] != '\0'; ++i) {
+      if (++p_ == end_) incomplete();
+      if (*p_ != word[i]) {
+        std::string context = "in literal ";
+        context += word;
+        context += " (expecting ";
+        context += quoteByte(static_cast<unsigned char>(word[i]));
+        context += ')';
+        fail(p_, context);
       }
-    } while (depth > 0);
+    }
+    if (++p_ == end_ && !atEnd_) incomplete();
   }
 
-  void skipString() {
-    ++p_;
-    for (;;) {
-      const char c = *p_++;
-      if (c == '"') return;
-      if (c == '\\') ++p_;
+  void readNull() { literal("null"); }
+
+  // Skips a value that is not read (an unknown member, a mismatched value), checking it with
+  // the scanner.
+  void skipValue() {
+    skipSpace();
+    if (p_ == end_) incomplete();
+    Scanner scanner;
+    scanner.startDepth(depth_);
+    const auto avail = static_cast<std::size_t>(end_ - p_);
+    switch (scanner.feed(p_, avail, atEnd_)) {
+      case Scanner::Step::Complete: p_ += scanner.pos(); return;
+      case Scanner::Step::NeedMore: incomplete();
+      case Scanner::Step::Error:
+        throw BuildFault{BuildFault::Kind::Syntax, offset() + scanner.pos(), scanner.message()};
     }
   }
 
-  void skipNull() {
-    skipSpace();
-    p_ += 4;
+  void mismatchAndSkip(std::string_view path, std::string_view want) {
+    report(kindName(), path, want);
+    skipValue();
   }
 
   // Reads the text at hand (at its opening quote) into `out`, replacing its contents.
@@ -145,12 +204,14 @@ class Builder {
     const auto* p = start;
     for (;;) {
       p = skipRun<RunKind::Builder>(p, end);
+      if (p == end) incomplete();
       if (*p == '"') {
         // No escape and no invalid byte: the text is its bytes.
         out.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
         p_ = reinterpret_cast<const char*>(p) + 1;
         return;
       }
+      if (*p < 0x20) fail(reinterpret_cast<const char*>(p), "in string literal");
       if (*p < 0x80) break;  // a backslash
       const std::size_t n = utf8SequenceLength(p, end);
       if (n == 0) break;
@@ -159,38 +220,44 @@ class Builder {
     readStringSlow(out, start, p);
   }
 
-  std::string readString() {
-    std::string s;
-    readString(s);
-    return s;
-  }
-
   struct Number {
     std::string_view literal;
     double value = 0;
     bool inRange = true;
   };
 
+  // Reads the number at hand, which begins with '-' or a digit.
   Number readNumber() {
-    skipSpace();
     Number n;
-    const char* start = p_;
-    bool simple = true;  // an integer of at most 15 digits: exact without from_chars
-    if (*p_ == '-') ++p_;
-    const char* digits = p_;
-    while (p_ < end_ && isDigit(*p_)) ++p_;
-    if (p_ - digits > 15) simple = false;
+    const char* const start = p_;
+    if (*p_ == '-' && ++p_ == end_) incomplete();
+    const char* const digits = p_;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (++p_ < end_ && isDigit(*p_)) {
+      }
+    } else {
+      fail(p_, "in numeric literal");
+    }
+    bool simple = p_ - digits <= 15;  // an integer of at most 15 digits is exact as it is
     if (p_ < end_ && *p_ == '.') {
       simple = false;
-      ++p_;
-      while (p_ < end_ && isDigit(*p_)) ++p_;
+      if (++p_ == end_) incomplete();
+      if (!isDigit(*p_)) fail(p_, "after decimal point in numeric literal");
+      while (++p_ < end_ && isDigit(*p_)) {
+      }
     }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       simple = false;
-      ++p_;
-      if (*p_ == '+' || *p_ == '-') ++p_;
-      while (p_ < end_ && isDigit(*p_)) ++p_;
+      if (++p_ == end_) incomplete();
+      if ((*p_ == '+' || *p_ == '-') && ++p_ == end_) incomplete();
+      if (!isDigit(*p_)) fail(p_, "in exponent of numeric literal");
+      while (++p_ < end_ && isDigit(*p_)) {
+      }
     }
+    // A number is complete only when the byte after it is known.
+    if (p_ == end_ && !atEnd_) incomplete();
     n.literal = std::string_view(start, static_cast<std::size_t>(p_ - start));
     if (simple) {
       std::int64_t v = 0;
@@ -216,26 +283,29 @@ class Builder {
     const std::size_t base = frames_.size();
     for (;;) {
       // One value: a scalar is pushed; a non-empty container opens a frame.
-      switch (peek()) {
+      const char c = peek();
+      switch (c) {
         case '{':
-          ++p_;
-          if (peek() == '}') {
-            ++p_;
-            vals_.emplace_back(Value::Object{});
-            break;
-          }
-          frames_.push_back({true, vals_.size(), keys_.size()});
-          keys_.emplace_back();
-          readKey(keys_.back());
-          continue;
         case '[':
+          if (depth_ + (frames_.size() - base) >= maxDepth) fail(p_, "exceeded max depth");
           ++p_;
-          if (peek() == ']') {
-            ++p_;
-            vals_.emplace_back(Value::Array{});
-            break;
+          if (c == '{') {
+            const char k = peek();
+            if (k == '}') {
+              ++p_;
+              vals_.push_back(ValueAccess::sortedObject({}));
+              break;
+            }
+            frames_.push_back({true, vals_.size(), keys_.size()});
+            readKey();
+          } else {
+            if (peek() == ']') {
+              ++p_;
+              vals_.emplace_back(Value::Array{});
+              break;
+            }
+            frames_.push_back({false, vals_.size(), keys_.size()});
           }
-          frames_.push_back({false, vals_.size(), keys_.size()});
           continue;
         case '"': {
           std::string text;
@@ -244,18 +314,19 @@ class Builder {
           break;
         }
         case 't':
-          p_ += 4;
+          literal("true");
           vals_.emplace_back(true);
           break;
         case 'f':
-          p_ += 5;
+          literal("false");
           vals_.emplace_back(false);
           break;
         case 'n':
-          p_ += 4;
+          literal("null");
           vals_.emplace_back();
           break;
         default: {
+          if (c != '-' && !isDigit(c)) fail(p_, "looking for beginning of value");
           const Number n = readNumber();
           if (n.inRange) {
             vals_.emplace_back(n.value);
@@ -272,17 +343,16 @@ class Builder {
       // After a value: go on inside the open containers, closing those that end.
       bool more = false;
       while (frames_.size() > base) {
-        skipSpace();
-        const char c = *p_++;
+        const char d = peek();
         const Frame f = frames_.back();
-        if (c == ',') {
-          if (f.object) {
-            keys_.emplace_back();
-            readKey(keys_.back());
-          }
+        if (d == ',') {
+          ++p_;
+          if (f.object) readKey();
           more = true;
           break;
         }
+        if (f.object ? d != '}' : d != ']') fail(p_, f.object ? "after object key:value pair" : "after array element");
+        ++p_;
         frames_.pop_back();
         closeContainer(f);
       }
@@ -293,25 +363,31 @@ class Builder {
     return v;
   }
 
-  // Calls onMember(key) for each member of the object at hand; onMember consumes the value.
+  // Calls onMember(key) for each member of the object at hand (at its '{'); onMember consumes
+  // the member's value.
   template <class F>
   void forEachMember(F&& onMember) {
-    skipSpace();
-    ++p_;  // '{'
-    if (peek() == '}') {
-      ++p_;
-      return;
-    }
+    if (depth_ >= maxDepth) fail(p_, "exceeded max depth");
+    ++depth_;
+    ++p_;
     std::string key;
-    for (;;) {
-      skipSpace();
-      readString(key);
-      skipSpace();
-      ++p_;  // ':'
-      onMember(std::string_view(key));
-      skipSpace();
-      if (*p_++ == '}') return;  // else ','
+    char c = peek();
+    if (c != '}') {
+      for (;;) {
+        if (c != '"') fail(p_, "looking for beginning of object key string");
+        readString(key);
+        if (peek() != ':') fail(p_, "after object key");
+        ++p_;
+        onMember(std::string_view(key));
+        c = peek();
+        if (c == '}') break;
+        if (c != ',') fail(p_, "after object key:value pair");
+        ++p_;
+        c = peek();
+      }
     }
+    ++p_;
+    --depth_;
   }
 
   // A text field: a text replaces it, null leaves it, anything else is a mismatch.
@@ -320,7 +396,7 @@ class Builder {
     if (c == '"') {
       readString(field);
     } else if (c == 'n') {
-      skipNull();
+      readNull();
     } else {
       mismatchAndSkip(path, "a string");
     }
@@ -330,7 +406,7 @@ class Builder {
   void readIntegerField(std::int64_t& field, std::string_view path) {
     const char c = peek();
     if (c == 'n') {
-      skipNull();
+      readNull();
       return;
     }
     if (c != '-' && !isDigit(c)) {
@@ -355,7 +431,7 @@ class Builder {
   void readObjectField(std::optional<Value>& field, std::string_view path) {
     const char c = peek();
     if (c == 'n') {
-      skipNull();
+      readNull();
       field.reset();
       return;
     }
@@ -374,7 +450,7 @@ class Builder {
   // An any-value field: null (or a number beyond range in its place) gives no value.
   void readAnyField(std::optional<Value>& field, std::string_view path) {
     if (peek() == 'n') {
-      skipNull();
+      readNull();
       field.reset();
       return;
     }
@@ -393,11 +469,13 @@ class Builder {
     std::size_t keysStart;
   };
 
-  void readKey(std::string& key) {
-    skipSpace();
-    readString(key);
-    skipSpace();
-    ++p_;  // ':'
+  // A member's key and its colon.
+  void readKey() {
+    if (peek() != '"') fail(p_, "looking for beginning of object key string");
+    keys_.emplace_back();
+    readString(keys_.back());
+    if (peek() != ':') fail(p_, "after object key");
+    ++p_;
   }
 
   void closeContainer(const Frame& f) {
@@ -460,41 +538,6 @@ class Builder {
     return out;
   }
 
-  // Whether an out-of-range literal is too large (rather than too small) for a double: its
-  // decimal magnitude is at least 1.
-  static bool overflows(std::string_view lit) {
-    std::size_t i = lit[0] == '-' ? 1 : 0;
-    long long mag = 0;  // decimal exponent of the leading non-zero digit
-    bool seenNonZero = false;
-    long long intDigits = 0;
-    long long leadingFracZeros = 0;
-    for (; i < lit.size() && isDigit(lit[i]); ++i) {
-      if (lit[i] != '0') seenNonZero = true;
-      if (seenNonZero) ++intDigits;
-    }
-    if (i < lit.size() && lit[i] == '.') {
-      for (++i; i < lit.size() && isDigit(lit[i]); ++i) {
-        if (!seenNonZero && lit[i] == '0') {
-          ++leadingFracZeros;
-        } else {
-          seenNonZero = true;
-        }
-      }
-    }
-    long long exp = 0;
-    if (i < lit.size() && (lit[i] == 'e' || lit[i] == 'E')) {
-      ++i;
-      const bool neg = lit[i] == '-';
-      if (lit[i] == '+' || lit[i] == '-') ++i;
-      for (; i < lit.size(); ++i) {
-        if (exp < 1'000'000'000'000) exp = exp * 10 + (lit[i] - '0');
-      }
-      if (neg) exp = -exp;
-    }
-    mag = intDigits > 0 ? intDigits - 1 + exp : -leadingFracZeros - 1 + exp;
-    return mag >= 0;
-  }
-
   static void mergeInto(Value::Object& into, Value::Object&& from) {
     Value::Object merged;
     merged.reserve(into.size() + from.size());
@@ -519,6 +562,7 @@ class Builder {
     const auto* close = p;
     for (;;) {
       close = skipRun<RunKind::Quote>(close, end);
+      if (end - close < 2) break;
       if (*close == '"') break;
       close += 2;  // an escape: its second byte may be a quote
     }
@@ -529,17 +573,24 @@ class Builder {
       const unsigned char c = *p;
       if (c == '"') break;
       if (c == '\\') {
+        if (end - p < 2) incomplete();
         const char e = static_cast<char>(p[1]);
-        p += 2;
         switch (e) {
+          case '"':
+          case '\\':
+          case '/': out += e; break;
           case 'b': out += '\b'; break;
           case 'f': out += '\f'; break;
           case 'n': out += '\n'; break;
           case 'r': out += '\r'; break;
           case 't': out += '\t'; break;
-          case 'u': p = readUnicodeEscape(out, p, end); break;
-          default: out += e;  // '"', '\\', '/'
+          case 'u': break;
+          default: fail(reinterpret_cast<const char*>(p + 1), "in string escape code");
         }
+        p += 2;
+        if (e == 'u') p = readUnicodeEscape(out, p);
+      } else if (c < 0x20) {
+        fail(reinterpret_cast<const char*>(p), "in string literal");
       } else {
         out += replacementChar;  // a byte that begins no valid UTF-8 sequence
         ++p;
@@ -547,6 +598,7 @@ class Builder {
       const auto* run = p;
       for (;;) {
         p = skipRun<RunKind::Builder>(p, end);
+        if (p == end) incomplete();
         if (*p < 0x80) break;
         const std::size_t n = utf8SequenceLength(p, end);
         if (n == 0) break;
@@ -557,18 +609,27 @@ class Builder {
     p_ = reinterpret_cast<const char*>(p) + 1;
   }
 
-  static std::uint32_t hex4(const unsigned char* q) noexcept {
-    return static_cast<std::uint32_t>(hexValue(static_cast<char>(q[0])) << 12 | hexValue(static_cast<char>(q[1])) << 8 |
-                                      hexValue(static_cast<char>(q[2])) << 4 | hexValue(static_cast<char>(q[3])));
+  // Four hex digits at p, checked.
+  std::uint32_t hex4(const unsigned char* p) const {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (reinterpret_cast<const char*>(p + i) == end_) incomplete();
+      const auto c = static_cast<char>(p[i]);
+      if (!isHex(c)) fail(reinterpret_cast<const char*>(p + i), "in \\u hexadecimal character escape");
+      v = v << 4 | static_cast<std::uint32_t>(hexValue(c));
+    }
+    return v;
   }
 
   // p is after "\u": four hex digits, paired with a following "\uXXXX" low surrogate when they
   // are a high surrogate. A surrogate that is not part of a pair gives U+FFFD.
-  static const unsigned char* readUnicodeEscape(std::string& out, const unsigned char* p, const unsigned char* end) {
+  const unsigned char* readUnicodeEscape(std::string& out, const unsigned char* p) const {
+    const auto* const end = reinterpret_cast<const unsigned char*>(end_);
     std::uint32_t cp = hex4(p);
     p += 4;
     if (cp >= 0xD800 && cp < 0xE000) {
-      if (cp < 0xDC00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+      if (cp < 0xDC00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u' &&
+          std::all_of(p + 2, p + 6, [](unsigned char h) { return isHex(static_cast<char>(h)); })) {
         const std::uint32_t lo = hex4(p + 2);
         if (lo >= 0xDC00 && lo < 0xE000) {
           appendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
@@ -581,9 +642,12 @@ class Builder {
     return p;
   }
 
+  const char* begin_;
   const char* p_;
   const char* end_;
+  bool atEnd_;
   Mismatch& mismatch_;
+  std::size_t depth_ = 0;  // containers of records entered by forEachMember
   std::vector<Frame> frames_;
   std::vector<Value> vals_;
   std::vector<std::string> keys_;
@@ -594,68 +658,89 @@ constexpr std::array<std::string_view, 4> responseFields = {"jsonrpc", "id", "re
 constexpr std::array<std::string_view, 2> errorFields = {"code", "message"};
 constexpr std::array<std::string_view, 2> callToolFields = {"name", "arguments"};
 
+// Runs `build` over a text and turns a fault into the result.
+template <class F>
+BuildResult run(std::string_view text, bool atEnd, Mismatch& mismatch, F&& build) {
+  Builder b(text, atEnd, mismatch);
+  BuildResult result;
+  try {
+    build(b);
+    result.end = b.offset();
+  } catch (BuildFault& fault) {
+    result.fault = std::move(fault);
+  }
+  return result;
+}
+
 }  // namespace
 
-void decodeResponse(std::string_view text, MCPResponse& out, Mismatch& mismatch) {
-  Builder b(text, mismatch);
-  const char c = b.peek();
-  if (c == 'n') return;  // a top-level null leaves the record empty
-  if (c != '{') {
-    b.report(b.kindName(), "MCPResponse", "an object");
-    return;
-  }
-  b.forEachMember([&](std::string_view key) {
-    switch (matchField(key, responseFields)) {
-      case 0: b.readTextField(out.jsonrpc, "MCPResponse.jsonrpc"); break;
-      case 1: b.readAnyField(out.id, "MCPResponse.id"); break;
-      case 2: b.readObjectField(out.result, "MCPResponse.result"); break;
-      case 3: {
-        const char v = b.peek();
-        if (v == 'n') {
-          b.skipNull();
-          out.error.reset();
-          break;
-        }
-        if (v != '{') {
-          b.mismatchAndSkip("MCPResponse.error", "an object");
-          break;
-        }
-        if (!out.error) out.error.emplace();  // a repeated "error" fills the same record
-        MCPError& err = *out.error;
-        b.forEachMember([&](std::string_view errKey) {
-          switch (matchField(errKey, errorFields)) {
-            case 0: b.readIntegerField(err.code, "MCPResponse.error.code"); break;
-            case 1: b.readTextField(err.message, "MCPResponse.error.message"); break;
-            default: b.skipValue();
+BuildResult decodeResponse(std::string_view text, bool atEnd, MCPResponse& out, Mismatch& mismatch) {
+  return run(text, atEnd, mismatch, [&out](Builder& b) {
+    const char c = b.peek();
+    if (c == 'n') {
+      b.readNull();  // a top-level null leaves the record empty
+      return;
+    }
+    if (c != '{') {
+      b.mismatchAndSkip("MCPResponse", "an object");
+      return;
+    }
+    b.forEachMember([&](std::string_view key) {
+      switch (matchField(key, responseFields)) {
+        case 0: b.readTextField(out.jsonrpc, "MCPResponse.jsonrpc"); break;
+        case 1: b.readAnyField(out.id, "MCPResponse.id"); break;
+        case 2: b.readObjectField(out.result, "MCPResponse.result"); break;
+        case 3: {
+          const char v = b.peek();
+          if (v == 'n') {
+            b.readNull();
+            out.error.reset();
+            break;
           }
-        });
-        break;
+          if (v != '{') {
+            b.mismatchAndSkip("MCPResponse.error", "an object");
+            break;
+          }
+          if (!out.error) out.error.emplace();  // a repeated "error" fills the same record
+          MCPError& err = *out.error;
+          b.forEachMember([&](std::string_view errKey) {
+            switch (matchField(errKey, errorFields)) {
+              case 0: b.readIntegerField(err.code, "MCPResponse.error.code"); break;
+              case 1: b.readTextField(err.message, "MCPResponse.error.message"); break;
+              default: b.skipValue();
+            }
+          });
+          break;
+        }
+        default: b.skipValue();
       }
-      default: b.skipValue();
-    }
+    });
   });
 }
 
-void decodeCallTool(std::string_view text, CallToolBody& out, Mismatch& mismatch) {
-  Builder b(text, mismatch);
-  const char c = b.peek();
-  if (c == 'n') return;
-  if (c != '{') {
-    b.report(b.kindName(), "CallToolBody", "an object");
-    return;
-  }
-  b.forEachMember([&](std::string_view key) {
-    switch (matchField(key, callToolFields)) {
-      case 0: b.readTextField(out.name, "CallToolBody.name"); break;
-      case 1: b.readObjectField(out.arguments, "CallToolBody.arguments"); break;
-      default: b.skipValue();
+BuildResult decodeCallTool(std::string_view text, bool atEnd, CallToolBody& out, Mismatch& mismatch) {
+  return run(text, atEnd, mismatch, [&out](Builder& b) {
+    const char c = b.peek();
+    if (c == 'n') {
+      b.readNull();
+      return;
     }
+    if (c != '{') {
+      b.mismatchAndSkip("CallToolBody", "an object");
+      return;
+    }
+    b.forEachMember([&](std::string_view key) {
+      switch (matchField(key, callToolFields)) {
+        case 0: b.readTextField(out.name, "CallToolBody.name"); break;
+        case 1: b.readObjectField(out.arguments, "CallToolBody.arguments"); break;
+        default: b.skipValue();
+      }
+    });
   });
 }
 
-Value buildValue(std::string_view text, Mismatch& mismatch, std::string_view path) {
-  Builder b(text, mismatch);
-  return b.readValue(path);
+BuildResult buildValue(std::string_view text, bool atEnd, Value& out, Mismatch& mismatch, std::string_view path) {
+  return run(text, atEnd, mismatch, [&](Builder& b) { out = b.readValue(path); });
 }
 
 }  // namespace detail
@@ -666,43 +751,33 @@ namespace {
 
 const char* const unexpectedEOF = "unexpected EOF";
 
-// Scans the first value of `text`; on success `span` is the value's text.
-Status scanFirst(std::string_view text, detail::Scanner& scanner, std::string_view& span) {
-  switch (scanner.feed(text.data(), text.size(), true)) {
-    case detail::Scanner::Step::Error: return Error(scanner.message());
-    case detail::Scanner::Step::NeedMore: return Error(unexpectedEOF);
-    case detail::Scanner::Step::Complete: break;
-  }
-  span = text.substr(scanner.valueStart(), scanner.pos() - scanner.valueStart());
-  return std::nullopt;
+Error faultError(const detail::BuildFault& fault) {
+  return Error(fault.kind == detail::BuildFault::Kind::Incomplete ? std::string(unexpectedEOF) : fault.message);
 }
 
 }  // namespace
 
 Expected<Value> parse(std::string_view text) {
-  detail::Scanner scanner;
-  std::string_view span;
-  if (auto err = scanFirst(text, scanner, span)) return std::move(*err);
-  for (std::size_t i = scanner.pos(); i < text.size(); ++i) {
+  detail::Mismatch mismatch;
+  Value v;
+  const auto r = detail::buildValue(text, true, v, mismatch, "value");
+  if (r.fault) return faultError(*r.fault);
+  for (std::size_t i = r.end; i < text.size(); ++i) {
     const char c = text[i];
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
       return Error("invalid character " + detail::quoteByte(static_cast<unsigned char>(c)) +
                    " after top-level value");
     }
   }
-  detail::Mismatch mismatch;
-  Value v = detail::buildValue(span, mismatch, "value");
   if (mismatch.found) return Error(std::move(mismatch.text));
   return v;
 }
 
 Expected<CallToolBody> decodeCallToolBody(std::string_view body) {
-  detail::Scanner scanner;
-  std::string_view span;
-  if (auto err = scanFirst(body, scanner, span)) return std::move(*err);
   CallToolBody out;
   detail::Mismatch mismatch;
-  detail::decodeCallTool(span, out, mismatch);
+  const auto r = detail::decodeCallTool(body, true, out, mismatch);
+  if (r.fault) return faultError(*r.fault);
   if (mismatch.found) return Error(std::move(mismatch.text));
   return out;
 }
@@ -723,13 +798,31 @@ struct StreamReader::State {
   bool ended = false;  // every later read reports end of stream
   std::string failure;
 
-  void dropConsumed() {
-    const std::size_t live = end - begin;
-    if (begin == 0) return;
-    std::memmove(buf.get(), buf.get() + begin, live);
-    scanner.shift(begin);
-    begin = 0;
-    end = live;
+  bool inputOver() const noexcept { return atEOF && !failed; }
+
+  // The value at buf[from, ...) has been read up to `to`.
+  Result finish(std::size_t to, detail::Mismatch& mismatch) {
+    begin = to;
+    scanner.reset();
+    scanner.setPos(to);
+    if (begin == end && cap > (std::size_t{1} << 20)) {
+      // Give back the room a large message needed.
+      buf.reset();
+      cap = begin = end = 0;
+      scanner.setPos(0);
+    }
+    if (mismatch.found) return {Outcome::Mismatch, std::move(mismatch.text)};
+    return {Outcome::Decoded, {}};
+  }
+
+  // A syntax error at buf[at]: reading resumes after the line feed that ends its line, which
+  // may be the offending byte itself.
+  Result syntaxError(std::size_t at, std::string message) {
+    scanner.reset();
+    scanner.setPos(at);
+    begin = at;
+    skippingLine = true;
+    return {Outcome::SyntaxError, std::move(message)};
   }
 };
 
@@ -742,17 +835,17 @@ char* StreamReader::prepare(std::size_t n) {
     const std::size_t live = s.end - s.begin;
     if (s.begin >= live && s.cap - live >= n) {
       // Moving the live bytes costs no more than the bytes already consumed before them.
-      s.dropConsumed();
+      std::memmove(s.buf.get(), s.buf.get() + s.begin, live);
     } else {
       const std::size_t cap = std::max({s.cap * 2, live + n, std::size_t{4096}});
       std::unique_ptr<char[]> grown(new char[cap]);
       if (live > 0) std::memcpy(grown.get(), s.buf.get() + s.begin, live);
       s.buf = std::move(grown);
       s.cap = cap;
-      s.scanner.shift(s.begin);
-      s.begin = 0;
-      s.end = live;
     }
+    s.scanner.shift(s.begin);
+    s.begin = 0;
+    s.end = live;
   }
   return s.buf.get() + s.end;
 }
@@ -777,46 +870,41 @@ StreamReader::Result StreamReader::next(MCPResponse& out) {
   using Step = detail::Scanner::Step;
   State& s = *state_;
   if (s.ended) return {Outcome::EndOfStream, {}};
+  const char* const buf = s.buf.get();
   if (s.skippingLine) {
     const std::size_t from = s.scanner.pos();
-    const void* nl = s.end > from ? std::memchr(s.buf.get() + from, '\n', s.end - from) : nullptr;
-    if (nl != nullptr) {
-      s.skippingLine = false;
-      s.begin = static_cast<std::size_t>(static_cast<const char*>(nl) - s.buf.get()) + 1;
-      s.scanner.setPos(s.begin);
-    } else {
-      s.begin = s.end;
-      s.scanner.setPos(s.end);
+    const void* nl = s.end > from ? std::memchr(buf + from, '\n', s.end - from) : nullptr;
+    s.begin = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf) + 1 : s.end;
+    s.skippingLine = nl == nullptr;
+    s.scanner.setPos(s.begin);
+  }
+  if (!s.skippingLine && !s.scanner.started()) {
+    // Between values: whitespace is consumed, then the next value is built straight from the
+    // buffer when all of it is there, which is the usual case.
+    std::size_t at = s.scanner.pos();
+    while (at < s.end && (buf[at] == ' ' || buf[at] == '\t' || buf[at] == '\r' || buf[at] == '\n')) ++at;
+    s.begin = at;
+    s.scanner.setPos(at);
+    if (at < s.end) {
+      detail::Mismatch mismatch;
+      const auto r = detail::decodeResponse(std::string_view(buf + at, s.end - at), s.inputOver(), out, mismatch);
+      if (!r.fault) return s.finish(at + r.end, mismatch);
+      if (r.fault->kind == detail::BuildFault::Kind::Syntax) return s.syntaxError(at + r.fault->at, r.fault->message);
+      // Not all there yet: scan what is, then only what arrives, and build once it is complete.
+      out = MCPResponse{};
     }
   }
-  if (!s.skippingLine) {
-    const Step step = s.scanner.feed(s.buf.get(), s.end, s.atEOF && !s.failed);
-    // Whitespace before a value is consumed; a value's bytes stay until it is complete.
-    s.begin = s.scanner.started() ? s.scanner.valueStart() : s.scanner.pos();
+  if (!s.skippingLine && s.begin < s.end) {
+    const Step step = s.scanner.feed(buf, s.end, s.inputOver());
     if (step == Step::Complete) {
       const std::size_t start = s.scanner.valueStart();
       const std::size_t stop = s.scanner.pos();
       detail::Mismatch mismatch;
-      detail::decodeResponse(std::string_view(s.buf.get() + start, stop - start), out, mismatch);
-      s.begin = stop;
-      s.scanner.reset();
-      if (s.begin == s.end && s.cap > (std::size_t{1} << 20)) {
-        // Give back the room a large message needed.
-        s.buf.reset();
-        s.cap = s.begin = s.end = 0;
-        s.scanner.setPos(0);
-      }
-      if (mismatch.found) return {Outcome::Mismatch, std::move(mismatch.text)};
-      return {Outcome::Decoded, {}};
+      const auto r = detail::decodeResponse(std::string_view(buf + start, stop - start), true, out, mismatch);
+      if (r.fault) return s.syntaxError(start + r.fault->at, r.fault->message);  // not expected: scanned text builds
+      return s.finish(stop, mismatch);
     }
-    if (step == Step::Error) {
-      // Resume after the line feed that ends the offending line; the offending byte may be it.
-      std::string text = s.scanner.message();
-      s.scanner.reset();
-      s.begin = s.scanner.pos();
-      s.skippingLine = true;
-      return {Outcome::SyntaxError, std::move(text)};
-    }
+    if (step == Step::Error) return s.syntaxError(s.scanner.pos(), s.scanner.message());
   }
   if (s.failed) {
     s.ended = true;

@@ -105,7 +105,7 @@ Scanner::Step Scanner::feed(const char* buf, std::size_t end, bool atEnd) {
           case '\n': ++p; continue;
           case '{':
           case '[':
-            if (stack_.size() >= maxDepth) return fail(p, c, "exceeded max depth");
+            if (depthBase_ + stack_.size() >= maxDepth) return fail(p, c, "exceeded max depth");
             stack_.push_back(c == '{');
             state_ = c == '{' ? State::KeyOrClose : State::ValueOrClose;
             ++p;
