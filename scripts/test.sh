@@ -16,6 +16,7 @@ for preset in dev asan; do
   step "test ($preset)"
   ctest --preset "$preset"
 done
+scripts/interop.sh  # real MCP servers from npm, chromium and nginx against the release build
 
 if [[ -x fuzz/run.sh ]]; then
   step "fuzz the JSON reader (${MHB_FUZZ_SECONDS:-60} s)"
