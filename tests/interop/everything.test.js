@@ -5,7 +5,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { canonical } from './lib/canonical.js';
 import { allAtOnce, assertJSONAnswer, assertServiceUnharmed, directResult, startDirect } from './lib/peer.js';
-import { Service, binDir } from './lib/service.js';
+import { Service, binDir, eventually } from './lib/service.js';
 
 const peer = 'server-everything';
 const server = path.join(binDir, 'mcp-server-everything');
@@ -159,6 +159,19 @@ describe(peer, () => {
     });
     const recs = await svc.recordsSince(before, 200);
     assert.equal(recs.filter((r) => r.status === 200 && r.method === 'POST').length, 200);
+  });
+
+  test(`${peer}: an answer later than 10 s is a 500 time-out, its late arrival is dropped and the id serves again`, async () => {
+    const started = Date.now();
+    const res = await svc.callTool('trigger-long-running-operation', { duration: 11, steps: 1 }, { 'X-Request-ID': 'late' });
+    assertJSONAnswer(res, 500);
+    assert.equal(res.text, '{"error":"request timeout after 10s"}');
+    assert.ok(Date.now() - started >= 10000);
+
+    const dropped = 'Warning: received response for unknown request ID: late';
+    assert.ok(await eventually(() => svc.diagnostics().includes(dropped), 5000), 'the late answer was not logged as unknown');
+    const again = await svc.callTool('echo', { message: 'after the time-out' }, { 'X-Request-ID': 'late' });
+    assert.deepEqual(again.json, textResult('Echo: after the time-out'));
   });
 
   test(`${peer}: the service is still serving and logged no read errors`, async () => {
