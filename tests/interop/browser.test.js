@@ -83,13 +83,11 @@ describe(peer, () => {
       { method: 'GET', path: '/health', status: 200 },
     ]));
     assert.ok(recs.every((r) => r.client === '127.0.0.1'));
-    const sent = svc.diagnostics().filter((l) => l.startsWith('Sending MCP request:'));
-    assert.ok(sent.includes('Sending MCP request: {"jsonrpc":"2.0","id":"page-call","method":"tools/call","params":{"arguments":{"message":"from the page"},"name":"echo"}}'));
+    assert.ok(await svc.logged('Sending MCP request: {"jsonrpc":"2.0","id":"page-call@5173","method":"tools/call","params":{"arguments":{"message":"from the page"},"name":"echo"}}'));
   });
 
   test(`${peer}: a page from http://localhost:5174 is refused and reaches no MCP call`, async () => {
     const mark = await svc.mark();
-    const sentBefore = svc.diagnostics().filter((l) => l.startsWith('Sending MCP request:')).length;
     const seen = await runPage('http://localhost:5174');
 
     const refused = { rejected: 'TypeError: Failed to fetch' };
@@ -101,6 +99,6 @@ describe(peer, () => {
       { method: 'OPTIONS', path: readPath, status: 403 },
       { method: 'GET', path: '/health', status: 403 },
     ]));
-    assert.equal(svc.diagnostics().filter((l) => l.startsWith('Sending MCP request:')).length, sentBefore);
+    assert.deepEqual(svc.diagnostics().filter((l) => l.includes('@5174')), []);
   });
 });

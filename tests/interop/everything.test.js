@@ -31,7 +31,7 @@ describe(peer, () => {
     assertJSONAnswer(res, 200);
     assert.equal(res.text, canonical(await directResult(direct, 'tools-1', 'tools/list')));
     assert.ok(res.json.tools.some((t) => t.name === 'echo'));
-    assert.ok(svc.diagnostics().includes('Sending MCP request: {"jsonrpc":"2.0","id":"tools-1","method":"tools/list"}'));
+    assert.ok(await svc.logged('Sending MCP request: {"jsonrpc":"2.0","id":"tools-1","method":"tools/list"}'));
     const [rec] = await svc.recordsSince(before, 1);
     assert.deepEqual([rec.status, rec.method, rec.path, rec.client], [200, 'GET', '/api/mcp/tools', '127.0.0.1']);
   });
@@ -126,11 +126,12 @@ describe(peer, () => {
 
     const recs = await svc.recordsSince(before, 2);
     assert.deepEqual(recs.map((r) => [r.status, r.method]), [[200, 'POST'], [200, 'POST']]);
+    assert.ok(await svc.logged('Received MCP response for ID: slow'));
     const lines = svc.diagnostics();
     assert.ok(lines.indexOf('Received MCP response for ID: fast') < lines.indexOf('Received MCP response for ID: slow'));
   });
 
-  test(`${peer}: a notification written just before a tool result is dropped and the result arrives`, async () => {
+  test(`${peer}: a log notification sent along with a tool result is dropped and the result arrives`, async () => {
     const unknown = () => svc.diagnostics().filter((l) => l === 'Warning: received response for unknown request ID: <nil>').length;
     // The tools/list_changed notification that follows the handshake was already dropped.
     const atStart = unknown();
@@ -139,7 +140,8 @@ describe(peer, () => {
     const on = await svc.callTool('toggle-simulated-logging', {});
     assertJSONAnswer(on, 200);
     assert.match(on.json.content[0].text, /^Started simulated, random-leveled logging/);
-    assert.ok(unknown() > atStart, 'the notifications/message before the result was not logged as unknown');
+    // The service's stderr reaches us on its own pipe, maybe after the HTTP answer.
+    assert.ok(await eventually(() => unknown() > atStart, 5000), 'the notifications/message was not logged as unknown');
     const off = await svc.callTool('toggle-simulated-logging', {});
     assert.deepEqual(off.json, textResult('Stopped simulated logging for session undefined'));
   });
@@ -168,8 +170,7 @@ describe(peer, () => {
     assert.equal(res.text, '{"error":"request timeout after 10s"}');
     assert.ok(Date.now() - started >= 10000);
 
-    const dropped = 'Warning: received response for unknown request ID: late';
-    assert.ok(await eventually(() => svc.diagnostics().includes(dropped), 5000), 'the late answer was not logged as unknown');
+    assert.ok(await svc.logged('Warning: received response for unknown request ID: late'), 'the late answer was not logged as unknown');
     const again = await svc.callTool('echo', { message: 'after the time-out' }, { 'X-Request-ID': 'late' });
     assert.deepEqual(again.json, textResult('Echo: after the time-out'));
   });

@@ -90,9 +90,17 @@ export class Service {
   // serverPath: the MCP server executable; env: extra environment for the service and, through
   // it, for the MCP server.
   static async start(name, serverPath, env = {}) {
-    const svc = new Service(name);
-    await svc.#launch(serverPath, env);
-    return svc;
+    // The port is picked seconds before the service binds it (the handshake comes first), so
+    // another process may take it meanwhile: then start again on another port.
+    for (let attempt = 1; ; attempt++) {
+      const svc = new Service(name);
+      try {
+        await svc.#launch(serverPath, env);
+        return svc;
+      } catch (err) {
+        if (attempt === 3 || !svc.stderr.includes('Failed to start HTTP server')) throw err;
+      }
+    }
   }
 
   constructor(name) {
@@ -145,8 +153,12 @@ export class Service {
     }
     const pid = /MCP server started with PID: (\d+)/.exec(this.stderr);
     this.mcpPid = pid ? Number(pid[1]) : undefined;
-    // The /health probes above are in the log too; tests look only at what follows.
-    await eventually(() => this.records().length > 0, 1000);
+    // The probe that answered is in this service's log (and not some other process's on the port);
+    // tests look only at what follows it.
+    if (!(await eventually(() => this.records().length > 0, 2000))) {
+      await this.stop();
+      throw new Error(`${this.name}: /health answered on port ${this.port} but the service logged no request; stderr:\n${this.stderr}`);
+    }
     this.logMark = this.stdout.length;
   }
 
@@ -192,6 +204,11 @@ export class Service {
   // Diagnostic lines without their date and time stamp.
   diagnostics() {
     return this.stderr.split('\n').map((l) => l.replace(/^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /, ''));
+  }
+
+  // True once the diagnostic line is there; stderr comes on its own pipe, maybe after an answer.
+  logged(line, timeoutMs = 5000) {
+    return eventually(() => this.diagnostics().includes(line), timeoutMs);
   }
 
   // Kills the service and its MCP server (one process group), waits for the service to end and for
