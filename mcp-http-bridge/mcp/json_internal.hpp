@@ -137,12 +137,10 @@ inline constexpr std::string_view replacementChar = "\xEF\xBF\xBD";  // U+FFFD
 void normalizeObject(Value::Object& o);
 
 struct ValueAccess {
-  // An object whose members are already in order, keys unique.
-  static Value sortedObject(Value::Object&& o) noexcept {
-    Value v;
+  // Makes the null value `v` an object whose members are already in order, keys unique.
+  static void setSortedObject(Value& v, Value::Object&& o) noexcept {
     new (&v.o_) Value::Object(std::move(o));
     v.kind_ = Value::Kind::Object;
-    return v;
   }
 };
 

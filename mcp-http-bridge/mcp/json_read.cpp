@@ -230,40 +230,61 @@ class Builder {
   Number readNumber() {
     Number n;
     const char* const start = p_;
-    if (*p_ == '-' && ++p_ == end_) incomplete();
-    const char* const digits = p_;
+    const bool negative = *p_ == '-';
+    if (negative && ++p_ == end_) incomplete();
+    // The digits as an integer while they fit, and how many of them count (after leading zeros).
+    std::uint64_t mantissa = 0;
+    int significant = 0;
+    int fractionDigits = 0;
     if (*p_ == '0') {
       ++p_;
     } else if (*p_ >= '1' && *p_ <= '9') {
-      while (++p_ < end_ && isDigit(*p_)) {
-      }
+      do {
+        if (significant < 19) mantissa = mantissa * 10 + static_cast<unsigned>(*p_ - '0');
+        ++significant;
+      } while (++p_ < end_ && isDigit(*p_));
     } else {
       fail(p_, "in numeric literal");
     }
-    bool simple = p_ - digits <= 15;  // an integer of at most 15 digits is exact as it is
     if (p_ < end_ && *p_ == '.') {
-      simple = false;
       if (++p_ == end_) incomplete();
       if (!isDigit(*p_)) fail(p_, "after decimal point in numeric literal");
-      while (++p_ < end_ && isDigit(*p_)) {
-      }
+      do {
+        if (significant > 0 || *p_ != '0') {
+          if (significant < 19) mantissa = mantissa * 10 + static_cast<unsigned>(*p_ - '0');
+          ++significant;
+        }
+        ++fractionDigits;
+      } while (++p_ < end_ && isDigit(*p_));
     }
+    int exponent = 0;
+    bool bigExponent = false;
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      simple = false;
       if (++p_ == end_) incomplete();
+      const bool negExp = *p_ == '-';
       if ((*p_ == '+' || *p_ == '-') && ++p_ == end_) incomplete();
       if (!isDigit(*p_)) fail(p_, "in exponent of numeric literal");
-      while (++p_ < end_ && isDigit(*p_)) {
-      }
+      do {
+        if (exponent < 100000) {
+          exponent = exponent * 10 + (*p_ - '0');
+        } else {
+          bigExponent = true;
+        }
+      } while (++p_ < end_ && isDigit(*p_));
+      if (negExp) exponent = -exponent;
     }
     // A number is complete only when the byte after it is known.
     if (p_ == end_ && !atEnd_) incomplete();
     n.literal = std::string_view(start, static_cast<std::size_t>(p_ - start));
-    if (simple) {
-      std::int64_t v = 0;
-      for (const char* q = digits; q < p_; ++q) v = v * 10 + (*q - '0');
-      n.value = static_cast<double>(v);
-      if (*start == '-') n.value = -n.value;
+    // Up to 15 digits and a power of ten up to 10^22 are both exact doubles, so one multiply or
+    // divide rounds correctly; anything else goes to from_chars.
+    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const int scale = exponent - fractionDigits;
+    if (significant <= 15 && !bigExponent && scale >= -22 && scale <= 22) {
+      double v = static_cast<double>(mantissa);
+      v = scale < 0 ? v / powers[-scale] : v * powers[scale];
+      n.value = negative ? -v : v;
       return n;
     }
     const auto r = std::from_chars(start, p_, n.value);
@@ -271,7 +292,7 @@ class Builder {
       if (overflows(n.literal)) {
         n.inRange = false;
       } else {
-        n.value = *start == '-' ? -0.0 : 0.0;  // too small to represent: reads as zero
+        n.value = negative ? -0.0 : 0.0;  // too small to represent: reads as zero
       }
     }
     return n;
@@ -293,7 +314,7 @@ class Builder {
             const char k = peek();
             if (k == '}') {
               ++p_;
-              vals_.push_back(ValueAccess::sortedObject({}));
+              ValueAccess::setSortedObject(vals_.emplace_back(), {});
               break;
             }
             frames_.push_back({true, vals_.size(), keys_.size()});
@@ -510,7 +531,7 @@ class Builder {
       }
       keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(f.keysStart), keys_.end());
       vals_.erase(vals_.begin() + static_cast<std::ptrdiff_t>(f.valsStart), vals_.end());
-      vals_.push_back(ValueAccess::sortedObject(std::move(o)));
+      ValueAccess::setSortedObject(vals_.emplace_back(), std::move(o));
     } else {
       Value::Array a(std::make_move_iterator(vals_.begin() + static_cast<std::ptrdiff_t>(f.valsStart)),
                      std::make_move_iterator(vals_.end()));

@@ -104,8 +104,16 @@ void Value::destroy() noexcept {
 }
 
 void Value::destroyContainer() noexcept {
-  // Detach every non-empty child container onto a work list before freeing a node, so each
-  // node's own destructor only ever meets leaves and empty containers.
+  // Every non-empty child container is detached onto a work list before its parent is freed,
+  // so no destructor ever meets more than leaves and empty containers.
+  auto freeShallow = [](Value& v) noexcept {
+    if (v.kind_ == Kind::Array) {
+      v.a_.~Array();
+    } else {
+      v.o_.~Object();
+    }
+    v.kind_ = Kind::Null;
+  };
   std::vector<Value> work;
   auto detachChildren = [&work](Value& v) {
     if (v.kind_ == Kind::Array) {
@@ -118,24 +126,13 @@ void Value::destroyContainer() noexcept {
       }
     }
   };
-  bool deep = false;
-  if (kind_ == Kind::Array) {
-    deep = std::any_of(a_.begin(), a_.end(), isDeep);
-  } else {
-    deep = std::any_of(o_.begin(), o_.end(), [](const Member& m) { return isDeep(m.second); });
-  }
-  if (deep) {
-    detachChildren(*this);
-    while (!work.empty()) {
-      Value v = std::move(work.back());
-      work.pop_back();
-      detachChildren(v);
-    }
-  }
-  if (kind_ == Kind::Array) {
-    a_.~Array();
-  } else {
-    o_.~Object();
+  detachChildren(*this);
+  freeShallow(*this);
+  while (!work.empty()) {
+    Value v = std::move(work.back());
+    work.pop_back();
+    detachChildren(v);
+    freeShallow(v);
   }
 }
 

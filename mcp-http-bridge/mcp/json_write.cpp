@@ -225,6 +225,18 @@ constexpr std::size_t exactSizeFrom = 4096;
 
 std::size_t textSizeHint(const std::string& s) { return s.size() >= exactSizeFrom ? quotedSize(s) : s.size() + 2; }
 
+std::size_t scalarSizeHint(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::String: return textSizeHint(v.asString());
+    case Value::Kind::Number: {
+      const double a = std::fabs(v.asNumber());
+      if (a < 1e4 && a == std::trunc(a)) return 5;
+      return 20;  // most fractions print 16 or 17 digits
+    }
+    default: return 5;
+  }
+}
+
 // The encoded size, closely estimated from the tree's nodes (large texts counted exactly), so
 // the output is sized once: a large value then costs no regrowth copies and no fresh pages for
 // each doubling.
@@ -237,16 +249,16 @@ std::size_t sizeHint(const Value& v) {
     work.pop_back();
     switch (cur->kind()) {
       case Kind::Null:
-      case Kind::Bool: size += 5; break;
-      case Kind::Number: size += 8; break;
-      case Kind::String: size += textSizeHint(cur->asString()); break;
+      case Kind::Bool:
+      case Kind::Number:
+      case Kind::String: size += scalarSizeHint(*cur); break;
       case Kind::Array:
         size += 2 + cur->asArray().size();
         for (const Value& e : cur->asArray()) {
           if (e.isArray() || e.isObject()) {
             work.push_back(&e);
           } else {
-            size += e.isString() ? textSizeHint(e.asString()) : 6;
+            size += scalarSizeHint(e);
           }
         }
         break;
@@ -257,7 +269,7 @@ std::size_t sizeHint(const Value& v) {
           if (e.isArray() || e.isObject()) {
             work.push_back(&e);
           } else {
-            size += e.isString() ? textSizeHint(e.asString()) : 6;
+            size += scalarSizeHint(e);
           }
         }
         break;

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <pthread.h>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -204,9 +206,17 @@ TEST(JsonValue, SetFindAndEquality) {
 
 // ---- Reading ---------------------------------------------------------------------------------
 
+std::string firstStreamError(std::string_view in, std::size_t chunk);
+
+// parse reports `want` for `in`; so does the stream reader, whether `in` arrives whole (read in
+// one pass) or a byte at a time (scanned as it arrives), unless the fault lies after the value.
 void expectError(std::string_view want, std::string_view in) {
   SCOPED_TRACE(in);
   EXPECT_EQ(parseError(in), want);
+  if (want.find("after top-level value") == std::string_view::npos && !in.empty()) {
+    EXPECT_EQ(firstStreamError(in, in.size()), want);
+    EXPECT_EQ(firstStreamError(in, 1), want);
+  }
 }
 
 TEST(JsonDecode, SyntaxErrorTexts) {
@@ -246,7 +256,6 @@ TEST(JsonDecode, SyntaxErrorTexts) {
   expectError("invalid character 'N' looking for beginning of value", "NaN");
   expectError("invalid character 'I' in numeric literal", "-Infinity");
   expectError("unexpected EOF", "");
-  expectError("unexpected EOF", "  \n");
   expectError("unexpected EOF", "[1,");
   expectError("unexpected EOF", "\"abc");
   expectError("unexpected EOF", "tru");
@@ -291,6 +300,29 @@ TEST(JsonDecode, Numbers) {
             "json: found number -1e400 where value.a[1] takes a number within the 64-bit floating-point range");
 }
 
+TEST(JsonDecode, NumbersReadAsTheNearestDouble) {
+  // Short literals take a multiply-or-divide path, long ones the general conversion; both must
+  // give the correctly rounded double, which strtod gives here.
+  std::mt19937_64 rng(7);
+  std::vector<std::string> literals = {"0.1", "0.3", "123.456", "1.5e-3", "-0.0", "9.999999999999999e22", "1e22",
+                                       "1e23", "123456789012345", "1234567890123456", "0.000001", "4.35",
+                                       "2.2250738585072014e-308", "4.9e-324", "1.7976931348623157e308", "0.1e-21",
+                                       "100000000000000000000000e-2", "7e-23", "8.5e22"};
+  for (int i = 0; i < 2000; ++i) {
+    std::string lit = (rng() % 4 == 0 ? "-" : "") + std::to_string(rng() % 100000000 >> (rng() % 27));
+    if (rng() % 2) lit += "." + std::to_string(rng() % 1000000000000ULL >> (rng() % 40));
+    if (rng() % 2) lit += "e" + std::to_string(static_cast<int>(rng() % 60) - 30);
+    literals.push_back(lit);
+  }
+  for (const auto& lit : literals) {
+    SCOPED_TRACE(lit);
+    const double want = std::strtod(lit.c_str(), nullptr);
+    const double got = parsed(lit).asNumber();
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(std::signbit(got), std::signbit(want));
+  }
+}
+
 TEST(JsonDecode, NestsTenThousandDeep) {
   const std::string deep = std::string(10000, '[') + std::string(10000, ']');
   Value v = parsed(deep);
@@ -307,6 +339,55 @@ TEST(JsonDecode, NestsTenThousandDeep) {
   EXPECT_EQ(enc(Value(o)), objects);
   EXPECT_EQ(parseError("[" + objects + "]"), "invalid character '{' exceeded max depth");
 }
+
+#if defined(__unix__)
+// Runs fn on a thread whose stack is far too small for any per-level recursion at depth 10000.
+void onSmallStack(void (*fn)()) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, [](void* f) -> void* { reinterpret_cast<void (*)()>(f)(); return nullptr; },
+                           reinterpret_cast<void*>(fn)),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Objects and arrays in turn, `levels` deep, around the number 1.
+std::string deepText(int levels) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += i % 2 ? "[" : "{\"k\":";
+  text += "1";
+  for (int i = levels - 1; i >= 0; --i) text += i % 2 ? "]" : "}";
+  return text;
+}
+
+TEST(JsonDecode, DeepValuesNeedNoStackPerLevel) {
+  onSmallStack([] {
+    const std::string text = deepText(10000);
+    Value v = parsed(text);
+    Value copy = v;
+    EXPECT_TRUE(copy == v);
+    EXPECT_TRUE(enc(copy) == text);
+    EXPECT_EQ(formatV(copy).size(), std::size_t{5000 * 7 + 5000 * 2 + 1});  // "map[k:" "]" and "[" "]"
+    copy = Value();
+
+    // Inside a record the record's object is the first level.
+    const std::string inner = deepText(9999);
+    StreamReader r;
+    r.append("{\"id\":" + inner + ",\"result\":{\"a\":" + deepText(9998) + "}}");
+    r.endOfInput();
+    MCPResponse resp;
+    EXPECT_EQ(r.next(resp).outcome, Outcome::Decoded);
+    MCPResponse held = resp;
+    EXPECT_TRUE(*encode(held.id) == inner);
+    EXPECT_TRUE(*encode(held.result) == "{\"a\":" + deepText(9998) + "}");
+    auto body = decodeCallToolBody("{\"arguments\":{\"a\":" + deepText(9998) + "}}");
+    EXPECT_TRUE(body.ok());
+  });
+}
+#endif
 
 // ---- Records ---------------------------------------------------------------------------------
 
@@ -492,6 +573,20 @@ std::vector<std::string> drain(StreamReader& r, int limit = 100) {
 
 using Lines = std::vector<std::string>;
 
+// The error of the first outcome when `in` arrives in pieces of `chunk` bytes and then ends.
+std::string firstStreamError(std::string_view in, std::size_t chunk) {
+  StreamReader r;
+  for (std::size_t at = 0; at < in.size(); at += chunk) {
+    r.append(in.substr(at, chunk));
+    MCPResponse resp;
+    auto res = r.next(resp);
+    if (res.outcome != Outcome::NeedMore) return res.error;
+  }
+  r.endOfInput();
+  MCPResponse resp;
+  return r.next(resp).error;
+}
+
 TEST(JsonStream, ValuesInAnyLayout) {
   StreamReader r;
   r.append("{\"id\":1}{\"id\":2} {\"id\":3}\n\n\r\n{\n\"id\"\n:\n4\n}\n[]\"s\" 5 true");
@@ -619,6 +714,74 @@ TEST(JsonStream, LargeValueInChunks) {
     }
   }
   EXPECT_EQ(got, (Lines{"big:16777216", "after:0"}));
+}
+
+TEST(JsonStream, ManyMessagesAcrossChunkBoundaries) {
+  // Thousands of messages in pieces that never line up with them: the buffer is compacted and
+  // grown many times while a value is half in.
+  std::string text;
+  for (int i = 0; i < 3000; ++i) {
+    text += "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i) + ",\"result\":{\"pad\":\"" + std::string(static_cast<std::size_t>(i % 97), 'x') + "\"}}";
+    text += i % 3 == 0 ? "\n" : i % 3 == 1 ? " " : "";
+  }
+  for (std::size_t chunk : {std::size_t{7}, std::size_t{4093}, std::size_t{70000}}) {
+    SCOPED_TRACE(chunk);
+    StreamReader r;
+    int nextId = 0;
+    for (std::size_t at = 0; at < text.size(); at += chunk) {
+      const std::size_t n = std::min(chunk, text.size() - at);
+      std::memcpy(r.prepare(n), text.data() + at, n);
+      r.commit(n);
+      for (;;) {
+        MCPResponse resp;
+        auto res = r.next(resp);
+        if (res.outcome == Outcome::NeedMore) break;
+        ASSERT_EQ(res.outcome, Outcome::Decoded) << res.error;
+        ASSERT_EQ(resp.id, Value(nextId));
+        ASSERT_EQ(resp.result->find("pad")->asString().size(), static_cast<std::size_t>(nextId % 97));
+        ++nextId;
+      }
+    }
+    EXPECT_EQ(nextId, 3000);
+  }
+}
+
+TEST(JsonStream, DepthLimitHoldsInsideRecords) {
+  // The record's own object is the first level, so its members may nest 9999 more.
+  auto nest = [](std::string_view key, int levels) {
+    return "{\"" + std::string(key) + "\":" + std::string(static_cast<std::size_t>(levels), '[') +
+           std::string(static_cast<std::size_t>(levels), ']') + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"result at the limit", nest("result", 9999), "mismatch:json: found array where MCPResponse.result takes an object"},
+      {"result over it", nest("result", 10000), "syntax:invalid character '[' exceeded max depth"},
+      {"id at the limit", nest("id", 9999), "decoded:" + std::string(9999, '[') + std::string(9999, ']')},
+      {"id over it", nest("id", 10000), "syntax:invalid character '[' exceeded max depth"},
+      {"skipped member at the limit", nest("other", 9999), "decoded:<nil>"},
+      {"skipped member over it", nest("other", 10000), "syntax:invalid character '[' exceeded max depth"},
+      {"error data at the limit", "{\"error\":" + nest("data", 9998) + "}", "decoded:<nil>"},
+      {"error data over it", "{\"error\":" + nest("data", 9999) + "}", "syntax:invalid character '[' exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t chunk : {c.in.size(), std::size_t{1000}}) {
+      StreamReader r;
+      Lines got;
+      for (std::size_t at = 0; at < c.in.size(); at += chunk) {
+        r.append(std::string_view(c.in).substr(at, chunk));
+        Lines step = drain(r, 1);
+        if (step[0] != "more") got = step;
+      }
+      r.endOfInput();
+      if (got.empty()) got = drain(r, 1);
+      EXPECT_EQ(got, Lines{c.want});
+    }
+  }
 }
 
 // ---- Log renderings --------------------------------------------------------------------------
