@@ -2,7 +2,6 @@
 // server spoken to directly, and a few checks that every peer's file makes.
 import assert from 'node:assert/strict';
 import { StdioClient } from './stdio-client.js';
-import { eventually } from './service.js';
 
 // A server started outside the service, after the same two handshake lines the service sends.
 export async function startDirect(command, env = {}) {
