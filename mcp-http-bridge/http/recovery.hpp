@@ -29,8 +29,9 @@ Handler newRecovery(LogSink sink);
 // demangled C++ names.
 std::string stackText(std::span<const void* const> frames);
 
-// The request line and the header fields (names in canonical form, in the order received),
-// each ending in CR LF, with the value of every Authorization field replaced by "*".
+// The request line and the header fields (names in canonical form, in the order received, the
+// field lines of one name kept together), each ending in CR LF, with the value of every
+// Authorization field replaced by "*". Canonical names make the rule catch "authorization" too.
 std::string requestDump(const Request& request);
 
 }  // namespace mcpbridge::http

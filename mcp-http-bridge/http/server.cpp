@@ -78,8 +78,7 @@ bool acceptCanGoOn(const error_code& ec) {
          ec == asio::error::interrupted || ec == asio::error::try_again || ec == asio::error::would_block ||
          ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
          ec == asio::error::no_permission || ec == asio::error::timed_out ||
-         ec == error_code(EPROTO, boost::system::system_category()) ||
-         ec == error_code(ENFILE, boost::system::system_category());
+         ec == boost::system::errc::protocol_error || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
 // The request target split into path and raw query, with the host of an absolute target.
@@ -294,7 +293,7 @@ Expected<Listener> listen(const asio::any_io_executor& executor, std::string_vie
     listener.acceptor.bind(endpoint, ec);
     if (ec) {
       const bool familyMissing = ec == asio::error::address_family_not_supported ||
-                                 ec == error_code(EADDRNOTAVAIL, boost::system::system_category());
+                                 ec == boost::system::errc::address_not_available;
       if (familyMissing && !last) continue;
       return Error(networkErrorText("listen", address, "bind", ec));
     }

@@ -107,7 +107,7 @@ inline Request makeRequest(std::string_view method, std::string_view target,
   bool hasHost = false;
   for (const auto& [name, value] : fields) {
     r.insert(name, value);
-    hasHost = hasHost || name == "Host";
+    hasHost = hasHost || canonicalHeaderKey(name) == "Host";
   }
   if (!hasHost) r.insert("Host", "bridge.test:8095");
   r.body() = std::move(body);

@@ -1,0 +1,32 @@
+// The service's router and its route table.
+#include "mcp-http-bridge/http/routes.hpp"
+
+#include "mcp-http-bridge/http/access_log.hpp"
+#include "mcp-http-bridge/http/cors.hpp"
+#include "mcp-http-bridge/http/handlers.hpp"
+#include "mcp-http-bridge/http/recovery.hpp"
+#include "mcp-http-bridge/mcp/http_bridge.hpp"
+#include "mcp-http-bridge/mcp/platform/stdio.hpp"
+
+#ifndef MHB_UI_SERVICE_HOST
+#error "MHB_UI_SERVICE_HOST names the UI service's host (set by the build)"
+#endif
+
+namespace mcpbridge::http {
+
+std::shared_ptr<Router> newServiceRouter(HTTPBridge& bridge) {
+  auto router = std::make_shared<Router>();
+  router->use(newAccessLog({platform::writeStdout, accessLogColourWanted()}));
+  router->use(newRecovery(platform::writeStderr));
+  router->use(newCORSFilter(servicePolicy(MHB_UI_SERVICE_HOST)));
+
+  router->handle("GET", "/health", handleHealth);
+  const std::string api = "/api/mcp";
+  router->handle("GET", api + "/tools", [&bridge](Context& ctx) { return handleListTools(bridge, ctx); });
+  router->handle("POST", api + "/tools/call", [&bridge](Context& ctx) { return handleCallTool(bridge, ctx); });
+  router->handle("GET", api + "/resources", [&bridge](Context& ctx) { return handleListResources(bridge, ctx); });
+  router->handle("GET", api + "/resources/read", [&bridge](Context& ctx) { return handleReadResource(bridge, ctx); });
+  return router;
+}
+
+}  // namespace mcpbridge::http
