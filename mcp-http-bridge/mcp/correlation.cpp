@@ -68,9 +68,13 @@ std::size_t IdKeyHash::operator()(const IdKey& k) const noexcept {
 PendingTable::Registration PendingTable::add(const json::Value& callerId,
                                              boost::asio::any_io_executor executor) {
   Registration r;
-  r.wireId = callerId.isString() ? json::Value(toValidUtf8(callerId.asString())) : callerId;
+  // A text id goes on the wire as the caller gave it: the writer puts \ufffd in place of each
+  // bad byte, and the child echoes that as U+FFFD, so the key is the text in that form.
+  const std::string callerText = callerId.isString() ? callerId.asString() : std::string();
+  const std::string keyText = toValidUtf8(callerText);
+  r.wireId = callerId;
   r.slot = std::make_shared<ResponseSlot>(std::move(executor));
-  std::optional<IdKey> key = IdKey::from(r.wireId);
+  std::optional<IdKey> key = IdKey::from(callerId.isString() ? json::Value(keyText) : callerId);
 
   std::unique_lock lock(pendingReqsMu_);
   if (key && pendingReqs_.find(*key) == pendingReqs_.end()) {
@@ -79,12 +83,14 @@ PendingTable::Registration PendingTable::add(const json::Value& callerId,
     return r;
   }
   // The id is in flight already (or cannot be matched at all): make one up that collides with
-  // nothing in flight, keeping the caller's id in front so the log still tells whose it is.
-  const std::string base = r.wireId.isString() ? r.wireId.asString() : std::string();
+  // nothing in flight, keeping the caller's id in front so the log still tells whose it is. The
+  // ASCII suffix completes no broken sequence, so the key is still the wire id's U+FFFD form.
+  std::string suffix;
   for (;;) {
+    suffix = "#" + std::to_string(++madeUp_);
     IdKey candidate;
     candidate.kind = IdKey::Kind::Text;
-    candidate.text = base + "#" + std::to_string(++madeUp_);
+    candidate.text = keyText + suffix;
     if (pendingReqs_.find(candidate) == pendingReqs_.end()) {
       r.key = std::move(candidate);
       break;
@@ -92,7 +98,7 @@ PendingTable::Registration PendingTable::add(const json::Value& callerId,
   }
   pendingReqs_.emplace(r.key, r.slot);
   lock.unlock();
-  r.wireId = json::Value(r.key.text);
+  r.wireId = json::Value(callerText + suffix);
   return r;
 }
 

@@ -38,13 +38,13 @@ struct IdKeyHash {
 // Each request in flight has its own entry. Callers may share an id (the same X-Request-ID, or
 // none at all): the first one in flight keeps its id on the wire, a later one goes out under an
 // id made up here ("<id>#<n>") that collides with nothing in flight, so every response finds
-// exactly the request it answers. A text id goes on the wire with U+FFFD in place of each byte
-// that is not valid UTF-8, and is registered in that form, because that is what the child
-// echoes.
+// exactly the request it answers. A text id goes on the wire as the caller gave it (the writer
+// puts \ufffd in place of each byte that is not valid UTF-8) and is registered with U+FFFD in
+// those places, because that is what the child echoes.
 class PendingTable {
  public:
   struct Registration {
-    json::Value wireId;  // the id written on the request line
+    json::Value wireId;  // the id written on the request line (bad bytes kept: the writer escapes them)
     IdKey key;
     std::shared_ptr<ResponseSlot> slot;
   };

@@ -5,7 +5,8 @@
 // Environment:
 //   FAKE_MCP_RECORD=<file>    append every line received on stdin, byte for byte with its line
 //                             feed, one write per line
-//   FAKE_MCP_PID_FILE=<file>  write our pid there at start
+//   FAKE_MCP_PID_FILE=<file>  write our pid there at start (under wine, then also the line
+//                             "host <Linux pid>")
 //   FAKE_MCP_LINGER=1         at stdin EOF keep running instead of exiting 0, so only a kill
 //                             ends us (tests that check the service killed its child)
 //   FAKE_MCP_INIT             the answer to "initialize":
@@ -43,6 +44,8 @@
 //   stderr        A {"text":T}: write T to our stderr (the service's own), then answer like echo
 //   exit          A {"code":c}: exit at once with status c, answering nothing
 //   stop-reading  stop reading stdin for good and never write again
+//   pause-reading A {"ms":N}: answer like echo, then read nothing more for N ms (lines already
+//                 read are handled after the pause)
 //   anything else error {"code":-32602,"message":"Unknown tool: <name>"}
 #include <fcntl.h>
 #include <signal.h>
@@ -63,6 +66,14 @@
 
 #include "mcp-http-bridge/mcp/json.hpp"
 
+#ifdef _WIN32
+#include <io.h>
+
+#include <algorithm>
+// Nothing is exec'd here; what matters on Windows is that files keep their bytes (no CR LF).
+#define O_CLOEXEC (_O_BINARY | _O_NOINHERIT)
+#endif
+
 namespace {
 
 namespace json = mcpbridge::json;
@@ -73,10 +84,15 @@ using Clock = std::chrono::steady_clock;
 
 std::mutex outMu;
 bool muted = false;  // set by stop-reading; guarded by outMu
+long long pauseMs = 0;  // set by pause-reading; the reading thread's own
 
 void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
+#ifdef _WIN32
+    const int n = ::write(fd, bytes.data(), static_cast<unsigned>(std::min<std::size_t>(bytes.size(), 1U << 30)));
+#else
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
+#endif
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // the service has gone; nothing useful to do
@@ -262,6 +278,7 @@ Value toolsList() {
   tools.push_back(tool("stderr", "Writes arguments.text to stderr, then answers"));
   tools.push_back(tool("exit", "Exits at once with arguments.code"));
   tools.push_back(tool("stop-reading", "Stops reading stdin for good"));
+  tools.push_back(tool("pause-reading", "Answers, then reads nothing for arguments.ms milliseconds"));
   Value r = Value::object();
   r.set("tools", Value(std::move(tools)));
   return r;
@@ -361,6 +378,9 @@ bool callTool(const Value& id, const Value& params) {
     sendResult(id, echoResult(id, args));
   } else if (name == "exit") {
     ::_exit(static_cast<int>(numberOr(member(args, "code"), 0)));
+  } else if (name == "pause-reading") {
+    sendResult(id, echoResult(id, args));
+    pauseMs = numberOr(member(args, "ms"), 0);
   } else if (name == "stop-reading") {
     std::lock_guard lock(outMu);
     muted = true;
@@ -426,6 +446,20 @@ bool handleLine(std::string_view line, const std::string& initMode) {
   return true;
 }
 
+#ifdef _WIN32
+// Under wine, a second line "host <pid>" with the Linux process id, read from /proc through
+// wine's Z: drive, so that a Linux test harness can tell whether we still run. Empty elsewhere.
+std::string hostPidLine() {
+  const int fd = ::open("Z:\\proc\\self\\stat", O_RDONLY | O_BINARY);
+  if (fd < 0) return {};
+  char buf[32] = {};
+  const int n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  const long pid = n > 0 ? std::atol(buf) : 0;
+  return pid > 0 ? "host " + std::to_string(pid) + "\n" : std::string();
+}
+#endif
+
 const char* env(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? v : nullptr;
@@ -435,12 +469,21 @@ const char* env(const char* name) {
 
 int main() {
   // A service that has gone away must not kill us mid-write; the write just fails.
+#ifdef _WIN32
+  ::_setmode(STDIN_FILENO, _O_BINARY);
+  ::_setmode(STDOUT_FILENO, _O_BINARY);
+  ::_setmode(STDERR_FILENO, _O_BINARY);
+#else
   ::signal(SIGPIPE, SIG_IGN);
+#endif
 
   if (const char* pidFile = env("FAKE_MCP_PID_FILE")) {
     int fd = ::open(pidFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
       writeAll(fd, std::to_string(::getpid()) + "\n");
+#ifdef _WIN32
+      writeAll(fd, hostPidLine());
+#endif
       ::close(fd);
     }
   }
@@ -467,13 +510,20 @@ int main() {
       if (record >= 0) writeAll(record, line);
       line.remove_suffix(1);
       reading = handleLine(line, initMode);
+      if (pauseMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::exchange(pauseMs, 0)));
+      }
     }
     pending.erase(0, start);
   }
   if (reading && !pending.empty() && record >= 0) writeAll(record, pending);
 
   if (!reading || env("FAKE_MCP_LINGER")) {
+#ifdef _WIN32
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+#else
     for (;;) ::pause();
+#endif
   }
   // Answers still due from timers or other threads are abandoned: the service closed our input.
   ::_exit(0);
