@@ -3,6 +3,7 @@
 // member order, escaping, number forms and error texts are part of the service's contract.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -114,13 +115,35 @@ inline Value::~Value() {
   if (kind_ >= Kind::String) destroy();
 }
 inline Value::Kind Value::kind() const noexcept { return kind_; }
-inline bool Value::asBool() const { return b_; }
-inline double Value::asNumber() const { return n_; }
-inline const std::string& Value::asString() const { return s_; }
-inline const Value::Array& Value::asArray() const { return a_; }
-inline Value::Array& Value::asArray() { return a_; }
-inline const Value::Object& Value::asObject() const { return o_; }
-inline Value::Object& Value::asObject() { return o_; }
+// Asking for the wrong kind would read another member of the union: debug builds stop there.
+inline bool Value::asBool() const {
+  assert(kind_ == Kind::Bool);
+  return b_;
+}
+inline double Value::asNumber() const {
+  assert(kind_ == Kind::Number);
+  return n_;
+}
+inline const std::string& Value::asString() const {
+  assert(kind_ == Kind::String);
+  return s_;
+}
+inline const Value::Array& Value::asArray() const {
+  assert(kind_ == Kind::Array);
+  return a_;
+}
+inline Value::Array& Value::asArray() {
+  assert(kind_ == Kind::Array);
+  return a_;
+}
+inline const Value::Object& Value::asObject() const {
+  assert(kind_ == Kind::Object);
+  return o_;
+}
+inline Value::Object& Value::asObject() {
+  assert(kind_ == Kind::Object);
+  return o_;
+}
 
 inline void Value::moveFrom(Value& other) noexcept {
   switch (other.kind_) {

@@ -901,12 +901,15 @@ StreamReader::Result StreamReader::next(MCPResponse& out) {
   }
   if (!s.skippingLine && !s.scanner.started()) {
     // Between values: whitespace is consumed, then the next value is built straight from the
-    // buffer when all of it is there, which is the usual case.
+    // buffer when all of it is likely there: the messages are lines, so a buffer that ends
+    // with a line feed or a closing bracket (or the input itself) usually holds whole ones.
+    // Otherwise the scanner takes the value and it is built once its last byte is in.
     std::size_t at = s.scanner.pos();
     while (at < s.end && (buf[at] == ' ' || buf[at] == '\t' || buf[at] == '\r' || buf[at] == '\n')) ++at;
     s.begin = at;
     s.scanner.setPos(at);
-    if (at < s.end) {
+    const char last = at < s.end ? buf[s.end - 1] : '\0';
+    if (at < s.end && (last == '\n' || last == '}' || last == ']' || s.atEOF || s.failed)) {
       detail::Mismatch mismatch;
       const auto r = detail::decodeResponse(std::string_view(buf + at, s.end - at), s.inputOver(), out, mismatch);
       if (!r.fault) return s.finish(at + r.end, mismatch);

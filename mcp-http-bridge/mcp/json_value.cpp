@@ -1,6 +1,7 @@
 // The JSON value: copying, comparing and destroying with explicit work lists instead of
 // recursion, so a tree nested 10000 deep costs heap, not stack; and the member order of objects.
 #include <algorithm>
+#include <cassert>
 #include <utility>
 #include <vector>
 
@@ -221,6 +222,7 @@ bool operator==(const Value& a, const Value& b) {
 }
 
 const Value* Value::find(std::string_view key) const {
+  assert(kind_ == Kind::Object);
   auto it = std::lower_bound(o_.begin(), o_.end(), key,
                              [](const Member& m, std::string_view k) { return std::string_view(m.first) < k; });
   if (it != o_.end() && it->first == key) return &it->second;
@@ -228,6 +230,7 @@ const Value* Value::find(std::string_view key) const {
 }
 
 Value& Value::set(std::string key, Value v) {
+  assert(kind_ == Kind::Object);
   auto it = std::lower_bound(o_.begin(), o_.end(), key,
                              [](const Member& m, const std::string& k) { return m.first < k; });
   if (it != o_.end() && it->first == key) {
