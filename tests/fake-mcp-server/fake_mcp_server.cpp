@@ -5,8 +5,7 @@
 // Environment:
 //   FAKE_MCP_RECORD=<file>    append every line received on stdin, byte for byte with its line
 //                             feed, one write per line
-//   FAKE_MCP_PID_FILE=<file>  write our pid there at start (under wine, then also the line
-//                             "host <Linux pid>")
+//   FAKE_MCP_PID_FILE=<file>  write our pid there at start
 //   FAKE_MCP_LINGER=1         at stdin EOF keep running instead of exiting 0, so only a kill
 //                             ends us (tests that check the service killed its child)
 //   FAKE_MCP_INIT             the answer to "initialize":
@@ -446,20 +445,6 @@ bool handleLine(std::string_view line, const std::string& initMode) {
   return true;
 }
 
-#ifdef _WIN32
-// Under wine, a second line "host <pid>" with the Linux process id, read from /proc through
-// wine's Z: drive, so that a Linux test harness can tell whether we still run. Empty elsewhere.
-std::string hostPidLine() {
-  const int fd = ::open("Z:\\proc\\self\\stat", O_RDONLY | O_BINARY);
-  if (fd < 0) return {};
-  char buf[32] = {};
-  const int n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  const long pid = n > 0 ? std::atol(buf) : 0;
-  return pid > 0 ? "host " + std::to_string(pid) + "\n" : std::string();
-}
-#endif
-
 const char* env(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? v : nullptr;
@@ -481,9 +466,6 @@ int main() {
     int fd = ::open(pidFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
       writeAll(fd, std::to_string(::getpid()) + "\n");
-#ifdef _WIN32
-      writeAll(fd, hostPidLine());
-#endif
       ::close(fd);
     }
   }

@@ -6,7 +6,13 @@
 #include <string>
 
 #ifdef _WIN32
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/windows/stream_handle.hpp>
+#include <cstddef>
+#include <utility>
 #else
 #include <boost/asio/posix/stream_descriptor.hpp>
 #endif
@@ -17,8 +23,34 @@ namespace mcpbridge::platform {
 
 #ifdef _WIN32
 using NativeHandle = void*;  // HANDLE
-using PipeStream = boost::asio::windows::stream_handle;
 inline constexpr NativeHandle kNoHandle = nullptr;
+// The buffer size createPipe gives each pipe.
+inline constexpr std::size_t kPipeBufferSize = 64 * 1024;
+
+// An overlapped pipe end. Windows ends a read from a pipe whose writer has gone with
+// ERROR_BROKEN_PIPE rather than an end of file: reads report that as asio::error::eof, as a
+// POSIX pipe does.
+class PipeStream : public boost::asio::windows::stream_handle {
+  using Base = boost::asio::windows::stream_handle;
+
+ public:
+  using Base::Base;
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          auto ex = boost::asio::get_associated_executor(handler, get_executor());
+          Base::async_read_some(
+              b, boost::asio::bind_executor(ex, [h = std::move(handler)](boost::system::error_code ec,
+                                                                          std::size_t n) mutable {
+                if (ec == boost::asio::error::broken_pipe) ec = boost::asio::error::eof;
+                std::move(h)(ec, n);
+              }));
+        },
+        token, buffers);
+  }
+};
 #else
 using NativeHandle = int;  // file descriptor
 using PipeStream = boost::asio::posix::stream_descriptor;

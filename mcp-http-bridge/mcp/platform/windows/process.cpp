@@ -37,12 +37,14 @@ bool isFile(const std::wstring& p) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+// The items of a ';'-separated list such as PATH, each without the quotes that may surround it.
 std::vector<std::wstring> splitList(const std::wstring& list) {
   std::vector<std::wstring> out;
   std::size_t start = 0;
   while (start <= list.size()) {
     const std::size_t end = list.find(L';', start);
     std::wstring item = list.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+    if (item.size() >= 2 && item.front() == L'"' && item.back() == L'"') item = item.substr(1, item.size() - 2);
     if (!item.empty()) out.push_back(std::move(item));
     if (end == std::wstring::npos) break;
     start = end + 1;
@@ -105,16 +107,21 @@ Error launchError(const std::string& path, DWORD code) {
 
 Expected<Pipe> createPipe(PipeDirection direction) {
   static std::atomic<unsigned long> serial{0};
+  // Unique per process and call; the tick count makes the name harder to guess for another
+  // process that might try to connect first (FILE_FLAG_FIRST_PIPE_INSTANCE and a single
+  // instance keep it from taking our place).
   const std::wstring name = L"\\\\.\\pipe\\mhb-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                            std::to_wstring(serial.fetch_add(1));
+                            std::to_wstring(serial.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64());
   const bool toChild = direction == PipeDirection::ToChild;
   HANDLE parent = ::CreateNamedPipeW(
       name.c_str(), (toChild ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536, 65536, 0, nullptr);
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+      static_cast<DWORD>(kPipeBufferSize), static_cast<DWORD>(kPipeBufferSize), 0, nullptr);
   if (parent == INVALID_HANDLE_VALUE) return Error("pipe: " + detail::systemErrorText(::GetLastError()));
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE child = ::CreateFileW(name.c_str(), toChild ? GENERIC_READ : GENERIC_WRITE, 0, &sa, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  // The reading child may also set the pipe's mode (SetNamedPipeHandleState), as runtimes do.
+  HANDLE child = ::CreateFileW(name.c_str(), toChild ? GENERIC_READ | FILE_WRITE_ATTRIBUTES : GENERIC_WRITE, 0, &sa,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (child == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
     ::CloseHandle(parent);
