@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <new>
 #include <optional>
 #include <string>
@@ -267,5 +268,9 @@ std::string formatV(const std::optional<Value>& v);
 std::string formatV(const Value& v);
 // "%+v" of an object: map[key:value ...]; an absent value prints "map[]".
 std::string formatPlusV(const std::optional<Value>& v);
+
+// The compact encoding (a number that is not finite as NaN, +Inf or -Inf), for test failure
+// messages and debugging.
+std::ostream& operator<<(std::ostream& os, const Value& v);
 
 }  // namespace mcpbridge::json

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <vector>
 
 #include "mcp-http-bridge/mcp/json.hpp"
@@ -508,6 +509,11 @@ std::string formatV(const Value& v) {
 std::string formatV(const std::optional<Value>& v) {
   if (!v) return "<nil>";
   return formatV(*v);
+}
+
+std::ostream& operator<<(std::ostream& os, const Value& v) {
+  auto text = encode(v);
+  return os << (text ? *text : formatV(v));
 }
 
 std::string formatPlusV(const std::optional<Value>& v) {

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -820,6 +821,12 @@ TEST(JsonFormat, PercentV) {
   EXPECT_EQ(formatPlusV(std::nullopt), "map[]");
   EXPECT_EQ(formatPlusV(parsed("{}")), "map[]");
   EXPECT_EQ(formatPlusV(parsed(R"({"a":"line1\nline2"})")), "map[a:line1\nline2]");
+}
+
+TEST(JsonFormat, StreamsAsCompactJson) {
+  std::ostringstream os;
+  os << parsed(R"({"b":[1,"x"],"a":null})") << ' ' << Value(std::nan(""));
+  EXPECT_EQ(os.str(), R"({"a":null,"b":[1,"x"]} NaN)");
 }
 
 }  // namespace
