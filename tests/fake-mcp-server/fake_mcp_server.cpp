@@ -20,6 +20,11 @@
 //                       notification and a request of our own (id 99), then answer normally
 //     exit              exit with status 3 at once, before reading anything
 //     delay:<ms>        answer normally after ms milliseconds
+//   FAKE_MCP_STYLE=sdk        write messages the way common real servers do: members in their
+//                             order ("result" before "jsonrpc" and "id"; a notification's
+//                             "method" and "params" before "jsonrpc"), a line on stderr at start,
+//                             and notifications/tools/list_changed right after
+//                             notifications/initialized
 //
 // Methods: tools/list, resources/list, resources/read (uri "size:<N>" gives a text of N 'x'),
 // tools/call (below); notifications/* and messages without an id get no answer; any other
@@ -106,11 +111,32 @@ void writeOut(std::string_view bytes) {
   if (!muted) writeAll(STDOUT_FILENO, bytes);
 }
 
-void send(const Value& message) {
-  auto text = json::encode(message);
+bool sdkStyle = false;
+
+std::string encoded(const Value& v) {
+  auto text = json::encode(v);
   if (!text) std::abort();  // only our own values are encoded here: a bug
-  text->push_back('\n');
-  writeOut(*text);
+  return std::move(*text);
+}
+
+// The member order of common real servers, which the service's own writer never produces.
+std::string sdkText(const Value& message) {
+  static constexpr const char* kOrder[] = {"result", "method", "params", "jsonrpc", "id", "error"};
+  std::string out = "{";
+  for (const char* key : kOrder) {
+    const Value* member = message.find(key);
+    if (member == nullptr) continue;
+    if (out.size() > 1) out.push_back(',');
+    out.append("\"").append(key).append("\":").append(encoded(*member));
+  }
+  out.push_back('}');
+  return out;
+}
+
+void send(const Value& message) {
+  std::string text = sdkStyle ? sdkText(message) : encoded(message);
+  text.push_back('\n');
+  writeOut(text);
 }
 
 Value message(const Value& id) {
@@ -424,6 +450,12 @@ bool handleLine(std::string_view line, const std::string& initMode) {
   const Value& msg = *parsed;
   const std::string method = textOr(member(msg, "method"), "");
   const Value* idp = msg.find("id");
+  if (sdkStyle && method == "notifications/initialized") {
+    Value note = Value::object();
+    note.set("jsonrpc", "2.0");
+    note.set("method", "notifications/tools/list_changed");
+    send(note);
+  }
   if (!idp) return true;  // a notification: never answered
   const Value id = *idp;
   const Value& params = member(msg, "params");
@@ -470,6 +502,10 @@ int main() {
     }
   }
   const std::string initMode = env("FAKE_MCP_INIT") ? env("FAKE_MCP_INIT") : "normal";
+  if (const char* style = env("FAKE_MCP_STYLE"); style && std::string_view(style) == "sdk") {
+    sdkStyle = true;
+    writeAll(STDERR_FILENO, "fake MCP server running on stdio\n");
+  }
   if (initMode == "exit") ::_exit(3);
 
   int record = -1;
