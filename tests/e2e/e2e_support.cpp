@@ -26,6 +26,8 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -89,6 +91,52 @@ bool canConnect(std::uint16_t port) {
   return ok;
 }
 
+std::string overridable(const char* variable, const char* built) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && *value != '\0' ? std::string(value) : std::string(built);
+}
+
+// A command name without a '/' as execvp would find it on PATH; others unchanged.
+std::string onPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    dirs.remove_prefix(colon == std::string_view::npos ? dirs.size() : colon + 1);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return name;
+}
+
+// Through a launcher: the process group of each running Service by its temp dir, and which
+// group each pid read from a pid file inside such a dir belongs to (see processAlive).
+std::mutex groupsMu;
+std::map<std::filesystem::path, pid_t> groupByDir;
+std::map<pid_t, pid_t> groupByReadPid;
+
+// Some process other than the leader is alive in the process group.
+bool groupHasLiveMember(pid_t group) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::atol(name.c_str()) == group) continue;
+    // pid (comm) state ppid pgrp ...
+    const std::string stat = readFile(entry.path() / "stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size()) continue;
+    std::istringstream rest(stat.substr(paren + 2));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (!(rest >> state >> ppid >> pgrp)) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
 // Environment for the child: name=value entries, later sets replacing earlier ones.
 class EnvBlock {
  public:
@@ -114,6 +162,33 @@ class EnvBlock {
 };
 
 }  // namespace
+
+// ---- The programs under test -----------------------------------------------------------------
+
+const std::string& bridgeBin() {
+  static const std::string bin = overridable("MHB_E2E_BRIDGE_BIN", detail::kBuiltBridgeBin);
+  return bin;
+}
+
+const std::string& fakeServerBin() {
+  static const std::string bin = overridable("MHB_E2E_FAKE_SERVER_BIN", detail::kBuiltFakeServerBin);
+  return bin;
+}
+
+const std::string& demoServerBin() {
+  static const std::string bin = overridable("MHB_E2E_DEMO_SERVER_BIN", detail::kBuiltDemoServerBin);
+  return bin;
+}
+
+const std::vector<std::string>& launcher() {
+  static const std::vector<std::string> words = [] {
+    std::vector<std::string> out;
+    std::istringstream in(overridable("MHB_E2E_LAUNCHER", ""));
+    for (std::string word; in >> word;) out.push_back(word);
+    return out;
+  }();
+  return words;
+}
 
 // ---- Files and processes ---------------------------------------------------------------------
 
@@ -156,6 +231,14 @@ OccupiedPort::~OccupiedPort() { ::close(fd_); }
 
 bool processAlive(pid_t pid) {
   if (pid <= 0) return false;
+  if (!launcher().empty()) {
+    std::unique_lock lock(groupsMu);
+    if (auto it = groupByReadPid.find(pid); it != groupByReadPid.end()) {
+      const pid_t group = it->second;
+      lock.unlock();
+      return groupHasLiveMember(group);
+    }
+  }
   if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
   // A zombie still answers kill(0): it has ended and only waits to be reaped.
   std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -169,7 +252,14 @@ std::optional<pid_t> readPidFile(const std::string& path, std::chrono::milliseco
   std::string text;
   eventually([&] { text = readFile(path); return !text.empty() && text.back() == '\n'; }, timeout);
   if (text.empty() || text.back() != '\n') return std::nullopt;
-  return static_cast<pid_t>(std::atol(text.c_str()));
+  const auto pid = static_cast<pid_t>(std::atol(text.c_str()));
+  if (!launcher().empty()) {
+    std::lock_guard lock(groupsMu);
+    if (auto it = groupByDir.find(std::filesystem::path(path).parent_path()); it != groupByDir.end()) {
+      groupByReadPid[pid] = it->second;
+    }
+  }
+  return pid;
 }
 
 // ---- Log text ----------------------------------------------------------------------------------
@@ -214,6 +304,11 @@ Service::~Service() { kill(); }
 
 void Service::kill() {
   if (pid_ <= 0 || reaped_) return;
+  {
+    std::lock_guard lock(groupsMu);
+    groupByDir.erase(dir_.path());
+    std::erase_if(groupByReadPid, [&](const auto& entry) { return entry.second == pid_; });
+  }
   // The unreaped leader keeps the group id ours, so this reaches only what we started: the
   // service and its MCP child (which may ignore its closed input, or never read it at all).
   ::kill(-pid_, SIGKILL);
@@ -237,7 +332,9 @@ void Service::kill() {
   for (const auto& [name, value] : options.env) env.set(name, value);
   auto envp = env.pointers();
 
-  std::vector<std::string> argStore{MHB_BRIDGE_BIN};
+  std::vector<std::string> argStore = launcher();
+  if (!argStore.empty()) argStore[0] = onPath(argStore[0]);
+  argStore.push_back(MHB_BRIDGE_BIN);
   argStore.insert(argStore.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
@@ -290,6 +387,10 @@ void Service::kill() {
   }
   ::setpgid(pid, pid);  // also here, so the group exists whichever side runs first
   pid_ = pid;
+  if (!launcher().empty()) {
+    std::lock_guard lock(groupsMu);
+    groupByDir[dir_.path()] = pid;
+  }
 
   int failure[2] = {0, 0};
   ssize_t n;
@@ -300,7 +401,7 @@ void Service::kill() {
     kill();
     static constexpr const char* stages[] = {"", "chdir", "dup2", "execve"};
     return ::testing::AssertionFailure()
-           << stages[failure[0] & 3] << " " << MHB_BRIDGE_BIN << ": " << std::strerror(failure[1]);
+           << stages[failure[0] & 3] << " " << argv[0] << ": " << std::strerror(failure[1]);
   }
   return ::testing::AssertionSuccess();
 }

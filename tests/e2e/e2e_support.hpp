@@ -1,6 +1,15 @@
 // Test ground for the end-to-end tests: starts the built service (with the scripted fake MCP
 // server by default) in a private temp dir, captures its output, speaks HTTP to it over
 // 127.0.0.1, and makes sure nothing it started outlives the test.
+//
+// Another build of the programs can stand in for the one built beside the tests, run through a
+// launcher command (scripts/windows-e2e.sh runs the Windows build under wine this way):
+//   MHB_E2E_LAUNCHER         words put before the service's path, split at spaces ("wine")
+//   MHB_E2E_BRIDGE_BIN       the service to start
+//   MHB_E2E_FAKE_SERVER_BIN  the fake MCP server
+//   MHB_E2E_DEMO_SERVER_BIN  the demo MCP server
+// The programs' own tests name them through MHB_BRIDGE_BIN, MHB_FAKE_SERVER_BIN and
+// MHB_DEMO_SERVER_BIN, which this header makes follow these variables.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +29,33 @@ namespace mcpbridge::e2e {
 
 using namespace std::chrono_literals;
 using Env = std::vector<std::pair<std::string, std::string>>;
+
+// ---- The programs under test -----------------------------------------------------------------
+
+// Each is the MHB_E2E_* variable's value when set and not empty, else the program built here.
+const std::string& bridgeBin();
+const std::string& fakeServerBin();
+const std::string& demoServerBin();
+// The launcher's words; empty when the service is started directly.
+const std::vector<std::string>& launcher();
+
+namespace detail {
+// The programs built beside the tests (the build passes their paths).
+inline constexpr const char* kBuiltBridgeBin = MHB_BRIDGE_BIN;
+inline constexpr const char* kBuiltFakeServerBin = MHB_FAKE_SERVER_BIN;
+inline constexpr const char* kBuiltDemoServerBin = MHB_DEMO_SERVER_BIN;
+}  // namespace detail
+
+}  // namespace mcpbridge::e2e
+
+#undef MHB_BRIDGE_BIN
+#define MHB_BRIDGE_BIN (::mcpbridge::e2e::bridgeBin())
+#undef MHB_FAKE_SERVER_BIN
+#define MHB_FAKE_SERVER_BIN (::mcpbridge::e2e::fakeServerBin())
+#undef MHB_DEMO_SERVER_BIN
+#define MHB_DEMO_SERVER_BIN (::mcpbridge::e2e::demoServerBin())
+
+namespace mcpbridge::e2e {
 
 // ---- Files and processes ---------------------------------------------------------------------
 
@@ -60,7 +96,11 @@ class OccupiedPort {
   std::uint16_t port_ = 0;
 };
 
-// True while the process exists and is not a zombie.
+// True while the process exists and is not a zombie. Through a launcher, a pid that
+// readPidFile read from a Service's temp dir is taken to be the service's MCP server as that
+// build sees it (under wine a Windows pid, which Linux does not know): it counts as alive while
+// any process but the service itself is alive in the service's process group, where its
+// children run.
 bool processAlive(pid_t pid);
 
 // Polls pred every 10 ms until it holds or the timeout passes; returns its last answer.
