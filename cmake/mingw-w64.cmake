@@ -1,6 +1,6 @@
 # Cross build for 64-bit Windows with Debian's mingw-w64 (packages g++-mingw-w64-x86-64; the
-# "-posix" compilers, whose std::thread and std::mutex come from winpthreads). The programs are
-# linked statically, so the .exe files need no DLL beside them.
+# "-posix" compilers, whose std::thread and std::mutex come from winpthreads). The root
+# CMakeLists.txt links every mingw-w64 build statically, so the .exe files need no DLL beside them.
 #
 #   cmake --preset windows && cmake --build --preset windows
 set(CMAKE_SYSTEM_NAME Windows)
@@ -17,10 +17,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Asio and Beast objects exceed the COFF section limit in unoptimised builds.
-set(CMAKE_CXX_FLAGS_INIT "-Wa,-mbig-obj")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Boost is header-only here and taken from the host. The root CMakeLists.txt shows the compiler
 # only a directory holding a link to ${MHB_BOOST_INCLUDE_DIR}/boost: the host's whole include
