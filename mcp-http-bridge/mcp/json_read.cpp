@@ -532,6 +532,12 @@ class Builder {
       keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(f.keysStart), keys_.end());
       vals_.erase(vals_.begin() + static_cast<std::ptrdiff_t>(f.valsStart), vals_.end());
       ValueAccess::setSortedObject(vals_.emplace_back(), std::move(o));
+    } else if (f.valsStart == 0) {
+      // The elements are the whole stack (a top-level array): it becomes the array as it is,
+      // sparing a second copy of what may be a very long list.
+      Value::Array a = std::move(vals_);
+      vals_.clear();
+      vals_.emplace_back(std::move(a));
     } else {
       Value::Array a(std::make_move_iterator(vals_.begin() + static_cast<std::ptrdiff_t>(f.valsStart)),
                      std::make_move_iterator(vals_.end()));
