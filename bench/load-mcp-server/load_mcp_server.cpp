@@ -1,0 +1,256 @@
+// load-mcp-server: a fast MCP server for load runs. It reads JSON-RPC requests from standard input
+// (one per line) and answers on standard output, one compact line each:
+//   initialize, tools/list, resources/list;
+//   tools/call "echo" ({"text": ...}): the text back as one text content item;
+//   tools/call "sleep" ({"ms": N}): answers after N ms on a timer, so thousands can wait at once;
+//   resources/read "bench://text/N": a generated text of exactly N bytes (lines of 63 letters and a
+//   line feed), built once per size and kept for the next read of the same size.
+// One thread: a reader coroutine and a writer coroutine that hands every queued answer to one
+// gathered write, so the server itself stays far from being the bottleneck. Exits when its
+// standard input ends.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+#include "mcp-http-bridge/mcp/json.hpp"
+
+namespace asio = boost::asio;
+namespace json = mcpbridge::json;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTextPrefix = "bench://text/";
+
+// Answers waiting for the writer. Large answers are shared so a cached resource is never copied.
+class Output {
+ public:
+  explicit Output(asio::io_context& io) : out_(io, ::dup(STDOUT_FILENO)), wake_(io) {
+    wake_.expires_at(std::chrono::steady_clock::time_point::max());
+  }
+
+  void send(std::shared_ptr<const std::string> line) {
+    queue_.push_back(std::move(line));
+    wake_.cancel();
+  }
+  void send(std::string line) { send(std::make_shared<const std::string>(std::move(line))); }
+
+  asio::awaitable<void> run() {
+    std::vector<asio::const_buffer> buffers;
+    std::vector<std::shared_ptr<const std::string>> inFlight;
+    for (;;) {
+      if (queue_.empty()) {
+        wake_.expires_at(std::chrono::steady_clock::time_point::max());
+        co_await wake_.async_wait(kAwait);
+        continue;
+      }
+      buffers.clear();
+      inFlight.clear();
+      while (!queue_.empty() && inFlight.size() < 256) {
+        inFlight.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+        buffers.push_back(asio::buffer(*inFlight.back()));
+      }
+      auto [ec, n] = co_await asio::async_write(out_, buffers, kAwait);
+      if (ec) std::_Exit(0);  // the bridge has gone
+    }
+  }
+
+ private:
+  asio::posix::stream_descriptor out_;
+  asio::steady_timer wake_;
+  std::deque<std::shared_ptr<const std::string>> queue_;
+};
+
+std::string encodeId(const json::Value* id) {
+  if (id == nullptr) return "null";
+  auto text = json::encode(*id);
+  return text ? *text : std::string("null");
+}
+
+// {"jsonrpc":"2.0","id":<id>,"result":<result>}\n
+std::string resultLine(const std::string& id, std::string_view result) {
+  std::string line;
+  line.reserve(40 + id.size() + result.size());
+  line.append(R"({"jsonrpc":"2.0","id":)").append(id).append(R"(,"result":)").append(result).append("}\n");
+  return line;
+}
+
+std::string textResult(std::string_view text) {
+  std::string r = R"({"content":[{"type":"text","text":)";
+  json::appendQuoted(r, text);
+  r.append("}]}");
+  return r;
+}
+
+std::string errorLine(const std::string& id, int code, std::string_view message) {
+  std::string line = R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":)" + std::to_string(code) +
+                     R"(,"message":)";
+  json::appendQuoted(line, message);
+  line.append("}}\n");
+  return line;
+}
+
+constexpr std::string_view kInitializeResult =
+    R"({"protocolVersion":"2024-11-05","capabilities":{"tools":{},"resources":{}},)"
+    R"("serverInfo":{"name":"load-mcp-server","version":"1.0.0"}})";
+
+constexpr std::string_view kToolsResult =
+    R"({"tools":[)"
+    R"({"name":"echo","description":"Returns its text argument unchanged.",)"
+    R"("inputSchema":{"type":"object","properties":{"text":{"type":"string","description":"Text to return"}},"required":["text"]}},)"
+    R"({"name":"sleep","description":"Answers after the given number of milliseconds without holding up other calls.",)"
+    R"("inputSchema":{"type":"object","properties":{"ms":{"type":"number","description":"Milliseconds to wait"}},"required":["ms"]}}]})";
+
+constexpr std::string_view kResourcesResult =
+    R"({"resources":[{"uri":"bench://text/1024","name":"text-1k","mimeType":"text/plain",)"
+    R"("description":"Generated text; bench://text/N gives N bytes"}]})";
+
+class Server {
+ public:
+  explicit Server(asio::io_context& io) : io_(io), in_(io, ::dup(STDIN_FILENO)), output_(io) {}
+
+  void start() {
+    asio::co_spawn(io_, output_.run(), asio::detached);
+    asio::co_spawn(io_, readLoop(), asio::detached);
+  }
+
+ private:
+  asio::awaitable<void> readLoop() {
+    std::string buffer;
+    std::size_t scanned = 0;
+    for (;;) {
+      const std::size_t old = buffer.size();
+      buffer.resize(old + 64 * 1024);
+      auto [ec, n] = co_await in_.async_read_some(asio::buffer(buffer.data() + old, 64 * 1024), kAwait);
+      buffer.resize(old + n);
+      if (ec) std::_Exit(0);  // standard input ended: the bridge has gone
+      std::size_t start = 0;
+      for (;;) {
+        const void* nl = std::memchr(buffer.data() + scanned, '\n', buffer.size() - scanned);
+        if (nl == nullptr) break;
+        const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer.data());
+        handle(std::string_view(buffer).substr(start, end - start));
+        start = scanned = end + 1;
+      }
+      buffer.erase(0, start);
+      scanned = buffer.size();
+    }
+  }
+
+  void handle(std::string_view line) {
+    auto message = json::parse(line);
+    if (!message || !message->isObject()) return;
+    const json::Value* id = message->find("id");
+    const json::Value* method = message->find("method");
+    if (id == nullptr || method == nullptr || !method->isString()) return;  // a notification
+    const json::Value* params = message->find("params");
+    const std::string idText = encodeId(id);
+    const std::string& name = method->asString();
+
+    if (name == "initialize") {
+      output_.send(resultLine(idText, kInitializeResult));
+    } else if (name == "tools/list") {
+      output_.send(resultLine(idText, kToolsResult));
+    } else if (name == "resources/list") {
+      output_.send(resultLine(idText, kResourcesResult));
+    } else if (name == "tools/call") {
+      callTool(idText, params);
+    } else if (name == "resources/read") {
+      readResource(idText, params);
+    } else {
+      output_.send(errorLine(idText, -32601, "Method not found"));
+    }
+  }
+
+  static const json::Value* member(const json::Value* object, std::string_view key) {
+    return object != nullptr && object->isObject() ? object->find(key) : nullptr;
+  }
+
+  void callTool(const std::string& id, const json::Value* params) {
+    const json::Value* tool = member(params, "name");
+    const json::Value* args = member(params, "arguments");
+    const std::string name = tool != nullptr && tool->isString() ? tool->asString() : std::string();
+    if (name == "echo") {
+      const json::Value* text = member(args, "text");
+      output_.send(resultLine(id, textResult(text != nullptr && text->isString() ? text->asString() : "")));
+    } else if (name == "sleep") {
+      const json::Value* ms = member(args, "ms");
+      const double wait = ms != nullptr && ms->isNumber() ? ms->asNumber() : 0;
+      auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(static_cast<long>(wait)));
+      timer->async_wait([this, timer, line = resultLine(id, textResult("slept"))](boost::system::error_code) mutable {
+        output_.send(std::move(line));
+      });
+    } else {
+      output_.send(errorLine(id, -32602, "Unknown tool: " + name));
+    }
+  }
+
+  void readResource(const std::string& id, const json::Value* params) {
+    const json::Value* uri = member(params, "uri");
+    const std::string text = uri != nullptr && uri->isString() ? uri->asString() : std::string();
+    if (text.compare(0, kTextPrefix.size(), kTextPrefix) != 0) {
+      output_.send(errorLine(id, -32002, "Resource not found: " + text));
+      return;
+    }
+    const std::size_t size = std::strtoull(text.c_str() + kTextPrefix.size(), nullptr, 10);
+    // The head with the id, then the shared rest: the writer sends queued pieces in order.
+    output_.send(R"({"jsonrpc":"2.0","id":)" + id);
+    output_.send(resourceRest(text, size));
+  }
+
+  // Everything after the id of a generated text's answer, kept for the next read of the same
+  // resource (a run reads the same one again and again).
+  std::shared_ptr<const std::string> resourceRest(const std::string& uri, std::size_t size) {
+    if (cached_ && cachedUri_ == uri) return cached_;
+    std::string line;
+    line.reserve(size + size / 64 + 256);
+    line.append(R"(,"result":{"contents":[{"uri":)");
+    json::appendQuoted(line, uri);
+    line.append(R"(,"mimeType":"text/plain","text":")");
+    // Lines of 63 letters and a line feed, written escaped as JSON.
+    for (std::size_t i = 0; i < size; ++i) {
+      if (i % 64 == 63) {
+        line.append("\\n");
+      } else {
+        line.push_back(static_cast<char>('a' + (i % 64) % 26));
+      }
+    }
+    line.append("\"}]}}\n");
+    cached_ = std::make_shared<const std::string>(std::move(line));
+    cachedUri_ = uri;
+    return cached_;
+  }
+
+  asio::io_context& io_;
+  asio::posix::stream_descriptor in_;
+  Output output_;
+  std::shared_ptr<const std::string> cached_;
+  std::string cachedUri_;
+};
+
+}  // namespace
+
+int main() {
+  asio::io_context io(1);
+  Server server(io);
+  server.start();
+  io.run();
+  return 0;
+}
