@@ -68,28 +68,46 @@ TEST(WindowsBuild, FatalStartupPathsExitWithStatusOne) {
   }
 }
 
-TEST(WindowsBuild, PortTakenStopsServerAndExits) {
+TEST(WindowsBuild, HTTPServerFailureStopsServerAndExits) {
   SKIP_UNLESS_WINDOWS_BUILD();
   OccupiedPort taken;
-  Service s;
-  ServiceOptions o;
-  o.port = std::to_string(taken.port());
-  o.env = {{"FAKE_MCP_PID_FILE", s.file("mcp-pid")}, {"FAKE_MCP_LINGER", "1"}};
-  ASSERT_TRUE(s.start(o));
-  EXPECT_EQ(s.waitExit(30s), 1);
-  auto child = readPidFile(s.file("mcp-pid"));
-  ASSERT_TRUE(child);
-  // The response reader's lines may fall anywhere among the main task's.
-  auto lines = logMessages(s.stderrText());
-  std::erase_if(lines, [](const std::string& m) {
-    return startsWith(m, "Received MCP response for ID: ") || startsWith(m, "Response delivered for ID: ") ||
-           startsWith(m, "Error reading response: ") || m == "MCP server connection closed";
-  });
-  ASSERT_GE(lines.size(), 2u) << s.stderrText();
-  const std::string failed = "Failed to start HTTP server: listen tcp 127.0.0.1:" + o.port + ": bind: ";
-  EXPECT_TRUE(startsWith(lines[lines.size() - 2], failed)) << s.stderrText();
-  EXPECT_EQ(lines.back(), "Stopping MCP server (PID: " + std::to_string(*child) + ")");
-  EXPECT_FALSE(processAlive(*child));
+  struct Case {
+    const char* name;
+    std::string port;
+    std::string reason;  // after "listen tcp 127.0.0.1:<port>: "; up to the system's text when it ends in ": "
+  };
+  const Case cases[] = {
+      {"port taken", std::to_string(taken.port()), "bind: "},
+      {"port not a number", "not-a-port", "invalid port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service s;
+    ServiceOptions o;
+    o.port = c.port;
+    o.env = {{"FAKE_MCP_PID_FILE", s.file("mcp-pid")}, {"FAKE_MCP_LINGER", "1"}};
+    ASSERT_TRUE(s.start(o));
+    EXPECT_EQ(s.waitExit(30s), 1);
+    auto child = readPidFile(s.file("mcp-pid"));
+    ASSERT_TRUE(child);
+    // The response reader's lines may fall anywhere among the main task's.
+    auto lines = logMessages(s.stderrText());
+    std::erase_if(lines, [](const std::string& m) {
+      return startsWith(m, "Received MCP response for ID: ") || startsWith(m, "Response delivered for ID: ") ||
+             startsWith(m, "Error reading response: ") || m == "MCP server connection closed";
+    });
+    ASSERT_GE(lines.size(), 2u) << s.stderrText();
+    const std::string failed = "Failed to start HTTP server: listen tcp 127.0.0.1:" + c.port + ": " + c.reason;
+    const std::string& line = lines[lines.size() - 2];
+    if (c.reason.ends_with(": ")) {
+      EXPECT_TRUE(startsWith(line, failed) && line.size() > failed.size()) << s.stderrText();
+    } else {
+      EXPECT_EQ(line, failed);
+    }
+    EXPECT_EQ(lines.back(), "Stopping MCP server (PID: " + std::to_string(*child) + ")");
+    EXPECT_FALSE(processAlive(*child));
+    EXPECT_EQ(s.stdoutText(), "");
+  }
 }
 
 TEST(WindowsBuild, LaunchResolvesExtensionAndSearchPath) {
