@@ -452,7 +452,7 @@ TEST(Conversation, RequestsWithoutTheirAnswerTimeOut) {
   // Each waits for an answer that never comes under its id, side by side.
   auto seven = callToolAsync(*s, "7", "never", "null");
   auto victim = callToolAsync(*s, "victim", "never", "null");
-  auto late = callToolAsync(*s, "late", "sleep", R"({"ms":10600})");
+  auto late = callToolAsync(*s, "late", "sleep", R"({"ms":11500})");
   ASSERT_TRUE(eventually([&] { return requestLines(*s).size() == 3; }));
 
   // The number 7 is not the text "7"; a mismatched message for "victim" is dropped whole.
