@@ -1,21 +1,23 @@
 #!/usr/bin/env python3
-"""Turns json_bench --benchmark_out (JSON, with repetitions) into the markdown table of
-RESULTS-json.md: the best CPU time of each case and the ratios to the two yardsticks.
+"""Turns json_bench --benchmark_out files (JSON, with repetitions) into the markdown table of
+RESULTS-json.md: the best CPU time of each case over all runs given, and the ratios to the two
+yardsticks. The best time is used because other load on the machine only ever adds to it.
 
-Usage: json_bench --benchmark_repetitions=5 --benchmark_out=out.json --benchmark_out_format=json
-       bench/json_bench_report.py out.json
+Usage: json_bench --benchmark_repetitions=12 --benchmark_enable_random_interleaving=true \
+                  --benchmark_out=out.json --benchmark_out_format=json
+       bench/json_bench_report.py out.json [more.json ...]
 """
 import json
 import sys
 
-runs = json.load(open(sys.argv[1]))
 best = {}
-for b in runs["benchmarks"]:
-    if b.get("run_type") != "iteration":
-        continue
-    name = b["run_name"] if "run_name" in b else b["name"]
-    ms = b["cpu_time"] * {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
-    best[name] = min(ms, best.get(name, float("inf")))
+for path in sys.argv[1:]:
+    for b in json.load(open(path))["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        name = b["run_name"] if "run_name" in b else b["name"]
+        ms = b["cpu_time"] * {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
+        best[name] = min(ms, best.get(name, float("inf")))
 
 inputs = []
 for name in best:

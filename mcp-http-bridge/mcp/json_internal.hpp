@@ -1,5 +1,6 @@
-// Internals shared by the JSON reader and writer: UTF-8 sequence checks, the object member
-// order, the resumable syntax scanner and the value builder that runs over scanned text.
+// Internals shared by the JSON reader and writer: runs of plain text bytes, UTF-8 sequence
+// checks, the object member order, the resumable syntax scanner (for values that arrive in
+// pieces) and the builder, which checks a complete text and builds from it in one pass.
 #pragma once
 
 #include <array>
@@ -184,7 +185,7 @@ class Scanner {
  private:
   enum class State : std::uint8_t {
     Begin,          // before the value: whitespace allowed
-    Value,          // a value must start here (after '[' the caller allows ']')
+    Value,          // a value must start here (top level, after ':', after ',' in an array)
     ValueOrClose,   // after '['
     KeyOrClose,     // after '{'
     Key,            // after ',' in an object
