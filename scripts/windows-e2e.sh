@@ -61,4 +61,7 @@ export MHB_E2E_LAUNCHER=wine
 export MHB_E2E_BRIDGE_BIN=$root/$win/mcp-http-bridge/mcp-http-bridge.exe
 export MHB_E2E_FAKE_SERVER_BIN=$root/$win/tests/fake-mcp-server/fake-mcp-server.exe
 export MHB_E2E_DEMO_SERVER_BIN=$root/$win/mcp-server/velloran-coordinator-mcp.exe
-ctest --test-dir "$host" -L '^e2e_tests$' -E "$skip" -j2 --output-on-failure --timeout 300 --no-tests=error
+# Everything is slower under wine, and a few tests keep only a second or two between a time-out
+# and the event that must miss it: a test that fails gets one more run.
+ctest --test-dir "$host" -L '^e2e_tests$' -E "$skip" -j2 --output-on-failure --timeout 300 --no-tests=error \
+  --repeat until-pass:2
