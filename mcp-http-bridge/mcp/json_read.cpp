@@ -6,8 +6,10 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
+#include <new>
 
 #include "mcp-http-bridge/mcp/json.hpp"
 #include "mcp-http-bridge/mcp/json_internal.hpp"
@@ -814,7 +816,12 @@ Expected<CallToolBody> decodeCallToolBody(std::string_view body) {
 struct StreamReader::State {
   // Bytes received and not yet consumed are buf[begin, end). While a value is being scanned,
   // begin is its first byte; the scanner's position is where scanning continues.
-  std::unique_ptr<char[]> buf;
+  struct Free {
+    void operator()(char* p) const noexcept { std::free(p); }
+  };
+  // Grown with realloc: a large block is remapped rather than copied, so a long message does not
+  // touch fresh pages for all it has already received each time the buffer doubles.
+  std::unique_ptr<char, Free> buf;
   std::size_t cap = 0;
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -832,7 +839,7 @@ struct StreamReader::State {
     begin = to;
     scanner.reset();
     scanner.setPos(to);
-    if (begin == end && cap > (std::size_t{1} << 20)) {
+    if (begin == end && cap > (std::size_t{4} << 20)) {
       // Give back the room a large message needed.
       buf.reset();
       cap = begin = end = 0;
@@ -860,19 +867,21 @@ char* StreamReader::prepare(std::size_t n) {
   State& s = *state_;
   if (s.cap - s.end < n) {
     const std::size_t live = s.end - s.begin;
-    if (s.begin >= live && s.cap - live >= n) {
+    if (s.begin > 0 && s.begin >= live) {
       // Moving the live bytes costs no more than the bytes already consumed before them.
       std::memmove(s.buf.get(), s.buf.get() + s.begin, live);
-    } else {
-      const std::size_t cap = std::max({s.cap * 2, live + n, std::size_t{4096}});
-      std::unique_ptr<char[]> grown(new char[cap]);
-      if (live > 0) std::memcpy(grown.get(), s.buf.get() + s.begin, live);
-      s.buf = std::move(grown);
+      s.scanner.shift(s.begin);
+      s.begin = 0;
+      s.end = live;
+    }
+    if (s.cap - s.end < n) {
+      const std::size_t cap = std::max({s.cap * 2, s.end + n, std::size_t{4096}});
+      char* grown = static_cast<char*>(std::realloc(s.buf.get(), cap));
+      if (grown == nullptr) throw std::bad_alloc();
+      (void)s.buf.release();
+      s.buf.reset(grown);
       s.cap = cap;
     }
-    s.scanner.shift(s.begin);
-    s.begin = 0;
-    s.end = live;
   }
   return s.buf.get() + s.end;
 }
