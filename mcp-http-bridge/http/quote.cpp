@@ -23,12 +23,19 @@ std::size_t decodeUTF8(std::string_view text, char32_t& c) noexcept {
   if (b0 < 0x80) {
     c = b0;
     return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, value = b0 & 0x1F, min = 0x80;
+  }
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    value = b0 & 0x1Fu;
+    min = 0x80;
   } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, value = b0 & 0x0F, min = 0x800;
+    len = 3;
+    value = b0 & 0x0Fu;
+    min = 0x800;
   } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, value = b0 & 0x07, min = 0x10000;
+    len = 4;
+    value = b0 & 0x07u;
+    min = 0x10000;
   } else {
     return 0;
   }
