@@ -82,11 +82,13 @@ TEST(PendingTable, RemoveLeavesALaterRequestsEntryAlone) {
   EXPECT_EQ(table.size(), 0U);
 }
 
+// The writer puts each bad byte on the wire as \ufffd, so the child echoes U+FFFD: that is the
+// form the request must wait under.
 TEST(PendingTable, InvalidUtf8IdIsRegisteredAsWritten) {
   asio::io_context io;
   PendingTable table;
   auto reg = table.add(Value(std::string("a\xff" "b")), io.get_executor());
-  EXPECT_EQ(reg.wireId, Value("a\xEF\xBF\xBD" "b"));
+  EXPECT_EQ(reg.wireId, Value(std::string("a\xff" "b")));
   auto echoed = IdKey::from(Value("a\xEF\xBF\xBD" "b"));
   EXPECT_EQ(table.find(*echoed), reg.slot);
 }
