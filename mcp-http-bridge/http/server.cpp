@@ -289,7 +289,14 @@ Expected<Listener> listen(const asio::any_io_executor& executor, std::string_vie
     if (endpoint.protocol() == tcp::v6() && host.empty()) {
       listener.acceptor.set_option(asio::ip::v6_only(false), ec);
     }
+#ifdef _WIN32
+    // On Windows SO_REUSEADDR would let a second socket take a port already in use; a taken port
+    // must fail the listen instead.
+    listener.acceptor.set_option(
+        asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
     listener.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
     listener.acceptor.bind(endpoint, ec);
     if (ec) {
       const bool familyMissing = ec == asio::error::address_family_not_supported ||
