@@ -306,9 +306,16 @@ TEST_F(HTTPApi, CrossOriginOutcomes) {
   const auto refused = http(port(), "POST", "/api/mcp/tools/call", {{"Origin", "http://evil.example"}, {"X-Request-ID", "cors-refused"}},
                             R"({"name":"echo"})");
   EXPECT_EQ(refused.status, 403);
-  const auto logged = records("/api/mcp/tools/call", 1);
-  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(),
-                          [](const std::string& line) { return line.find("| 403 |") != std::string::npos; }));
+  // The record is written after the answer has gone out, and earlier cases left records for the
+  // same path: wait for this one.
+  const auto isRefusal = [](const std::string& line) {
+    return line.find("| 403 |") != std::string::npos && line.find("| POST ") != std::string::npos;
+  };
+  std::vector<std::string> logged;
+  EXPECT_TRUE(eventually([&] {
+    logged = records("/api/mcp/tools/call", 0);
+    return std::any_of(logged.begin(), logged.end(), isRefusal);
+  }));
   EXPECT_EQ(readFile(service().file("mcp-stdin")).find("cors-refused"), std::string::npos);
 }
 
