@@ -62,10 +62,7 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
 
   std::string_view text(*line);
   text.remove_suffix(1);  // the line feed
-  std::string message;
-  message.reserve(text.size() + 22);
-  message.append("Sending MCP request: ").append(text);
-  logLine(message);
+  logLineWith([text](std::string& out) { out.append("Sending MCP request: ").append(text); });
 
   if (Status failed = co_await stdinPipe->writeLine(std::move(*line), timeout)) {
     co_return Error::wrap("failed to write request: ", std::move(*failed));
@@ -76,7 +73,11 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
   if (response->error) {
     co_return Error("MCP error " + std::to_string(response->error->code) + ": " + response->error->message);
   }
-  logLine("Received MCP response: " + json::formatPlusV(response->result));
+  // Built straight into the record: a large result is not rendered, concatenated and copied.
+  logLineWith([&response](std::string& out) {
+    out.append("Received MCP response: ");
+    json::appendPlusV(out, response->result);
+  });
   co_return std::move(response->result);
 }
 
@@ -113,15 +114,15 @@ asio::awaitable<void> HTTPBridge::handleResponses() {
     }
 
     const std::string idText = json::formatV(response.id);
-    logLine("Received MCP response for ID: " + idText);
+    logLineWith([&idText](std::string& out) { out.append("Received MCP response for ID: ").append(idText); });
     std::optional<IdKey> key = IdKey::from(response.id);
     std::shared_ptr<ResponseSlot> slot = key ? pendingReqs.find(*key) : nullptr;
     if (!slot) {
-      logLine("Warning: received response for unknown request ID: " + idText);
+      logLineWith([&idText](std::string& out) { out.append("Warning: received response for unknown request ID: ").append(idText); });
       continue;
     }
     if (slot->put(std::move(response))) {
-      logLine("Response delivered for ID: " + idText);
+      logLineWith([&idText](std::string& out) { out.append("Response delivered for ID: ").append(idText); });
     } else {
       logLine("Warning: response channel full for ID: " + idText);
     }

@@ -268,6 +268,9 @@ std::string formatV(const std::optional<Value>& v);
 std::string formatV(const Value& v);
 // "%+v" of an object: map[key:value ...]; an absent value prints "map[]".
 std::string formatPlusV(const std::optional<Value>& v);
+// Appends formatPlusV(v) to out, sized once up front: a large result goes into a log record
+// without an intermediate copy or regrowth.
+void appendPlusV(std::string& out, const std::optional<Value>& v);
 
 // The compact encoding (a number that is not finite as NaN, +Inf or -Inf), for test failure
 // messages and debugging.

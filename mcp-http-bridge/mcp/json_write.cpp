@@ -517,9 +517,24 @@ std::ostream& operator<<(std::ostream& os, const Value& v) {
 }
 
 std::string formatPlusV(const std::optional<Value>& v) {
+  std::string out;
+  appendPlusV(out, v);
+  return out;
+}
+
+void appendPlusV(std::string& out, const std::optional<Value>& v) {
   // An absent or null result is an empty map in the log.
-  if (!v || v->isNull()) return "map[]";
-  return formatV(*v);
+  if (!v || v->isNull()) {
+    out += "map[]";
+    return;
+  }
+  if (v->isArray() || v->isObject()) {
+    // The %+v text is about as long as the JSON text (no quotes or escapes, "map[" for "{"); the
+    // margin keeps a large text from one regrowth copy.
+    const std::size_t hint = sizeHint(*v);
+    out.reserve(out.size() + hint + hint / 8 + 64);
+  }
+  appendV(out, *v);
 }
 
 }  // namespace mcpbridge::json

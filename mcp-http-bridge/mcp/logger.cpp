@@ -84,7 +84,7 @@ std::string formatLogRecord(std::string_view stamp, std::string_view message) {
   return out;
 }
 
-void logLine(std::string_view message) {
+void detail::logLineWith(void* append, void (*call)(void* append, std::string& out)) {
   // Local-time conversion takes the C library's time-zone lock, so each thread keeps the stamp of
   // the last second it logged in. A zone's offset only changes on a whole second, so keying on the
   // UTC second is exact.
@@ -105,9 +105,9 @@ void logLine(std::string_view message) {
   }
 
   record.clear();
-  record.reserve(cache.stamp.size() + message.size() + 1);
   record.append(cache.stamp);
-  appendMessage(record, message);
+  call(append, record);
+  if (record.size() == cache.stamp.size() || record.back() != '\n') record.push_back('\n');
   {
     std::lock_guard<std::mutex> lock(writeMutex());
     platform::writeStderr(record);
@@ -115,6 +115,13 @@ void logLine(std::string_view message) {
   // Keep the reused buffer from holding on to one huge record's memory for the thread's life.
   constexpr std::size_t kKeepCapacity = 64 * 1024;
   if (record.capacity() > kKeepCapacity) std::string().swap(record);
+}
+
+void logLine(std::string_view message) {
+  logLineWith([message](std::string& out) {
+    out.reserve(out.size() + message.size() + 1);  // with the line feed: no regrowth
+    out.append(message);
+  });
 }
 
 }  // namespace mcpbridge

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace mcpbridge {
 
@@ -13,6 +14,18 @@ namespace mcpbridge {
 // under the logger's lock, so concurrent records never interleave. Safe from any thread; nothing
 // is buffered, so there is nothing to flush before launching a child.
 void logLine(std::string_view message);
+
+namespace detail {
+void logLineWith(void* append, void (*call)(void* append, std::string& out));
+}
+
+// Writes one record like logLine, whose message `append(std::string& out)` appends straight into
+// the record after the stamp, so a large message (a result printed with %+v) is built once rather
+// than built, concatenated and copied.
+template <class Append>
+void logLineWith(Append&& append) {
+  detail::logLineWith(&append, [](void* a, std::string& out) { (*static_cast<std::remove_reference_t<Append>*>(a))(out); });
+}
 
 // "YYYY/MM/DD HH:MM:SS " (with the trailing space) in local time; also stamps the fault record.
 std::string logStamp(std::chrono::system_clock::time_point t);

@@ -821,6 +821,11 @@ TEST(JsonFormat, PercentV) {
   EXPECT_EQ(formatPlusV(std::nullopt), "map[]");
   EXPECT_EQ(formatPlusV(parsed("{}")), "map[]");
   EXPECT_EQ(formatPlusV(parsed(R"({"a":"line1\nline2"})")), "map[a:line1\nline2]");
+  // Appended after what the log record already holds, which stays as it was.
+  std::string record = "stamp ";
+  appendPlusV(record, parsed(R"({"b":[1,{}],"a":null})"));
+  appendPlusV(record, std::nullopt);
+  EXPECT_EQ(record, "stamp map[a:<nil> b:[1 map[]]]map[]");
 }
 
 TEST(JsonFormat, StreamsAsCompactJson) {
