@@ -77,13 +77,19 @@ PendingTable::Registration PendingTable::add(const json::Value& callerId,
   std::optional<IdKey> key = IdKey::from(callerId.isString() ? json::Value(keyText) : callerId);
 
   std::unique_lock lock(pendingReqsMu_);
-  if (key && pendingReqs_.find(*key) == pendingReqs_.end()) {
+  const auto now = Clock::now();
+  while (!unansweredOrder_.empty() && unansweredOrder_.front().first <= now) {
+    auto it = unanswered_.find(unansweredOrder_.front().second);
+    if (it != unanswered_.end() && it->second <= now) unanswered_.erase(it);
+    unansweredOrder_.pop_front();
+  }
+  if (key && !inUseLocked(*key)) {
     r.key = std::move(*key);
     pendingReqs_.emplace(r.key, r.slot);
     return r;
   }
-  // The id is in flight already (or cannot be matched at all): make one up that collides with
-  // nothing in flight, keeping the caller's id in front so the log still tells whose it is. The
+  // The id is in flight already, or still awaits a late answer (or cannot be matched at all):
+  // make one up that collides with nothing in flight, keeping the caller's id in front so the log still tells whose it is. The
   // ASCII suffix completes no broken sequence, so the key is still the wire id's U+FFFD form.
   std::string suffix;
   for (;;) {
@@ -91,7 +97,7 @@ PendingTable::Registration PendingTable::add(const json::Value& callerId,
     IdKey candidate;
     candidate.kind = IdKey::Kind::Text;
     candidate.text = keyText + suffix;
-    if (pendingReqs_.find(candidate) == pendingReqs_.end()) {
+    if (!inUseLocked(candidate)) {
       r.key = std::move(candidate);
       break;
     }
@@ -102,19 +108,38 @@ PendingTable::Registration PendingTable::add(const json::Value& callerId,
   return r;
 }
 
-std::shared_ptr<ResponseSlot> PendingTable::find(const IdKey& key) const {
-  std::shared_lock lock(pendingReqsMu_);
-  auto it = pendingReqs_.find(key);
-  return it == pendingReqs_.end() ? nullptr : it->second;
+bool PendingTable::inUseLocked(const IdKey& key) const {
+  return pendingReqs_.find(key) != pendingReqs_.end() || unanswered_.find(key) != unanswered_.end();
 }
 
-void PendingTable::remove(const IdKey& key, const ResponseSlot* slot) {
+std::shared_ptr<ResponseSlot> PendingTable::find(const IdKey& key) {
+  {
+    std::shared_lock lock(pendingReqsMu_);
+    auto it = pendingReqs_.find(key);
+    if (it != pendingReqs_.end()) return it->second;
+    if (unanswered_.empty()) return nullptr;
+  }
+  std::unique_lock lock(pendingReqsMu_);
+  auto it = pendingReqs_.find(key);
+  if (it != pendingReqs_.end()) return it->second;
+  unanswered_.erase(key);
+  return nullptr;
+}
+
+void PendingTable::remove(const IdKey& key, ResponseSlot* slot) {
+  // Asked before the table lock: the slot has a lock of its own, and the two are never nested.
+  const bool answered = slot->delivered();
   std::shared_ptr<ResponseSlot> dropped;  // released after the lock
   std::unique_lock lock(pendingReqsMu_);
   auto it = pendingReqs_.find(key);
   if (it != pendingReqs_.end() && it->second.get() == slot) {
     dropped = std::move(it->second);
     pendingReqs_.erase(it);
+    if (!answered) {
+      const auto until = Clock::now() + kUnansweredIdMemory;
+      unanswered_[key] = until;
+      unansweredOrder_.emplace_back(until, key);
+    }
   }
 }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -49,19 +51,33 @@ class PendingTable {
     std::shared_ptr<ResponseSlot> slot;
   };
 
+  // How long the id of a request that ended without its answer stays out of use on the wire, so
+  // that a late answer is dropped instead of reaching a later request that reuses the id.
+  static constexpr std::chrono::seconds kUnansweredIdMemory{60};
+
   // Registers a fresh slot whose timer runs on `executor`.
   Registration add(const json::Value& callerId, boost::asio::any_io_executor executor);
-  // The slot waiting for `key`, or nullptr.
-  std::shared_ptr<ResponseSlot> find(const IdKey& key) const;
+  // The slot waiting for `key`, or nullptr. A miss on the id of a request that ended without its
+  // answer means that answer has come late: the id is free for the wire again.
+  std::shared_ptr<ResponseSlot> find(const IdKey& key);
   // Removes the entry under `key` when it still belongs to `slot` (an entry of a later request
-  // that reuses the id is left alone).
-  void remove(const IdKey& key, const ResponseSlot* slot);
+  // that reuses the id is left alone). When the slot never received an answer, its id is kept out
+  // of use for kUnansweredIdMemory or until its late answer arrives.
+  void remove(const IdKey& key, ResponseSlot* slot);
+  // Requests registered and not yet removed.
   std::size_t size() const;
 
  private:
+  bool inUseLocked(const IdKey& key) const;
+
+  using Clock = std::chrono::steady_clock;
   mutable std::shared_mutex pendingReqsMu_;
   std::unordered_map<IdKey, std::shared_ptr<ResponseSlot>, IdKeyHash> pendingReqs_;
-  std::uint64_t madeUp_ = 0;  // guarded by pendingReqsMu_
+  // Ids whose answer never came, with the moment they may go on the wire again; the deque keeps
+  // them in that order for pruning. Guarded by pendingReqsMu_, like madeUp_.
+  std::unordered_map<IdKey, Clock::time_point, IdKeyHash> unanswered_;
+  std::deque<std::pair<Clock::time_point, IdKey>> unansweredOrder_;
+  std::uint64_t madeUp_ = 0;
 };
 
 // The text with U+FFFD in place of each byte that is not part of a valid UTF-8 sequence: the

@@ -33,8 +33,15 @@ class Slot {
     std::lock_guard lock(mu_);
     if (value_) return false;
     value_.emplace(std::move(v));
+    delivered_ = true;
     timer_.cancel();
     return true;
+  }
+
+  // Whether a put has ever stored a value (taken or not).
+  bool delivered() {
+    std::lock_guard lock(mu_);
+    return delivered_;
   }
 
   // Waits until a value is stored or `timeout` has passed, then takes the value (if any), which
@@ -72,6 +79,7 @@ class Slot {
 
   std::mutex mu_;
   std::optional<T> value_;
+  bool delivered_ = false;
   boost::asio::steady_timer timer_;
 };
 

@@ -64,7 +64,8 @@ TEST(PendingTable, SharedIdsGoOutUnderIdsOfTheirOwn) {
   EXPECT_NE(clash.wireId, Value("abc#1"));
   EXPECT_EQ(table.find(clash.key), clash.slot);
 
-  // Once the first has ended its id is free again, verbatim.
+  // Once the first has been answered its id is free again, verbatim.
+  first.slot->put(json::MCPResponse{});
   table.remove(first.key, first.slot.get());
   auto again = table.add(Value("abc"), io.get_executor());
   EXPECT_EQ(again.wireId, Value("abc"));
@@ -74,12 +75,34 @@ TEST(PendingTable, RemoveLeavesALaterRequestsEntryAlone) {
   asio::io_context io;
   PendingTable table;
   auto early = table.add(Value("r"), io.get_executor());
-  table.remove(early.key, early.slot.get());
+  early.slot->put(json::MCPResponse{});
+  table.remove(early.key, early.slot.get());  // the reader, after delivering
   auto late = table.add(Value("r"), io.get_executor());
+  ASSERT_EQ(late.wireId, Value("r"));
   table.remove(early.key, early.slot.get());  // the early request's clean-up, running late
   EXPECT_EQ(table.find(late.key), late.slot);
   table.remove(late.key, late.slot.get());
   EXPECT_EQ(table.size(), 0U);
+}
+
+// A request that ended without its answer leaves its id out of use on the wire until the late
+// answer shows up, so that answer is dropped instead of reaching the next request with that id.
+TEST(PendingTable, IdOfAnUnansweredRequestWaitsForItsLateAnswer) {
+  asio::io_context io;
+  PendingTable table;
+  auto timedOut = table.add(Value("r"), io.get_executor());
+  table.remove(timedOut.key, timedOut.slot.get());
+  auto next = table.add(Value("r"), io.get_executor());
+  EXPECT_EQ(next.wireId, Value("r#1"));
+  EXPECT_EQ(table.find(timedOut.key), nullptr);  // the late answer arrives: unknown, dropped
+  table.remove(next.key, next.slot.get());
+
+  // An answered request frees its id at once; one whose late answer came, too.
+  auto answered = table.add(Value("r"), io.get_executor());
+  EXPECT_EQ(answered.wireId, Value("r"));
+  answered.slot->put(json::MCPResponse{});
+  table.remove(answered.key, answered.slot.get());
+  EXPECT_EQ(table.add(Value("r"), io.get_executor()).wireId, Value("r"));
 }
 
 // The writer puts each bad byte on the wire as \ufffd, so the child echoes U+FFFD: that is the
