@@ -8,6 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <vector>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "mcp-http-bridge/mcp/duration.hpp"
 
 namespace asio = boost::asio;
@@ -52,10 +56,28 @@ void LineWriter::start() {
 }
 
 asio::awaitable<Status> LineWriter::writeLine(std::string line, std::chrono::steady_clock::duration limit) {
-  auto pending = std::make_shared<Pending>(std::move(line), co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<Pending> pending;
   {
     std::lock_guard lock(mu_);
     if (closed_) co_return Error("write stdin: file already closed");
+#ifndef _WIN32
+    // No line waits before this one, so the writer task is idle: write it from here. A line that
+    // fits in the pipe (nearly always) is then done without waking the writer and waiting to hear
+    // back, which would cost two hand-overs between threads per request. Whatever did not fit,
+    // and any failure, goes to the writer as usual; a line with bytes in the pipe counts as begun.
+    std::size_t written = 0;
+    if (queue_.empty()) {
+      const ssize_t n = ::write(stream_.native_handle(), line.data(), line.size());
+      if (n > 0) written = static_cast<std::size_t>(n);
+      if (written == line.size()) co_return Status{};
+    }
+    pending = std::make_shared<Pending>(std::move(line), executor);
+    pending->written = written;
+    if (written > 0) pending->state = Pending::State::Begun;
+#else
+    pending = std::make_shared<Pending>(std::move(line), executor);
+#endif
     queue_.push_back(pending);
   }
   wake_.put(true);

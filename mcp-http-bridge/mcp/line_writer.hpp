@@ -1,6 +1,7 @@
-// The only writer of the child's standard input. Lines from any number of tasks queue up and one
-// writer task hands them to the pipe whole and in order, several at a time when several wait, so
-// lines never interleave and no task holds a lock while the pipe is full.
+// The only writer of the child's standard input. A line with nothing queued before it goes
+// straight into the pipe from its caller; otherwise lines queue up and one writer task hands them
+// to the pipe whole and in order, several at a time when several wait, so lines never interleave
+// and no task holds a lock while the pipe is full.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
