@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the suite in the dev build (warnings are errors), the same suite
-# under AddressSanitizer + UndefinedBehaviorSanitizer, and the JSON reader's fuzzer for a minute.
+# under AddressSanitizer + UndefinedBehaviorSanitizer, the interop suite against real peers, the
+# Windows build under wine, and the JSON reader's fuzzer for a minute.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
