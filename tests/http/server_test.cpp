@@ -305,7 +305,10 @@ TEST(Server, ClientLeavingWhileHandlerWaitsIsRecordedAndOthersAreServed) {
 
   release = true;
   ASSERT_TRUE(eventually([&] { return r.access.records().size() == 2; }));
-  const std::string record = r.access.records()[1];
+  // Records come in the order requests finish: /health's is written after its answer, so the
+  // released /slow may still be logged first.
+  const auto records = r.access.records();
+  const std::string record = records[0].find("\"/slow\"") != std::string::npos ? records[0] : records[1];
   const std::string prefix = "Error #01: write tcp 127.0.0.1:" + std::to_string(server.port()) + "->" + leavingAddress +
                              ": write: ";
   const auto errorLine = record.substr(record.find('\n') + 1);
