@@ -311,13 +311,17 @@ Expected<Listener> listen(const asio::any_io_executor& executor, std::string_vie
   return Error(networkErrorText("listen", address, {}, "no address to listen on"));
 }
 
-asio::awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> router) {
+asio::awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> router,
+                              std::vector<asio::any_io_executor> connectionExecutors) {
   error_code ec;
   const tcp::endpoint bound = listener.acceptor.local_endpoint(ec);
   const std::string address = ec ? listener.address : endpointText(bound);
+  if (connectionExecutors.empty()) connectionExecutors.push_back(listener.acceptor.get_executor());
+  std::size_t turn = 0;
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
-    auto [acceptError, socket] = co_await listener.acceptor.async_accept(kAwait);
+    const asio::any_io_executor& target = connectionExecutors[turn++ % connectionExecutors.size()];
+    auto [acceptError, socket] = co_await listener.acceptor.async_accept(target, kAwait);
     if (acceptError) {
       if (!acceptCanGoOn(acceptError)) co_return Error(networkErrorText("accept", address, "accept", acceptError));
       // Out of descriptors or memory: wait for connections to end instead of spinning.
@@ -331,10 +335,11 @@ asio::awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> 
   }
 }
 
-asio::awaitable<Status> listenAndServe(std::shared_ptr<const Router> router, std::string host, std::string port) {
+asio::awaitable<Status> listenAndServe(std::shared_ptr<const Router> router, std::string host, std::string port,
+                                       std::vector<asio::any_io_executor> connectionExecutors) {
   auto listener = listen(co_await asio::this_coro::executor, host, port);
   if (!listener) co_return listener.error();
-  co_return co_await serve(*listener, std::move(router));
+  co_return co_await serve(*listener, std::move(router), std::move(connectionExecutors));
 }
 
 }  // namespace mcpbridge::http

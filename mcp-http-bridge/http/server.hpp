@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mcp-http-bridge/http/router.hpp"
 #include "mcp-http-bridge/mcp/error.hpp"
@@ -28,7 +29,9 @@ inline constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
 // Listens on host:port ("" host = every interface, IPv6 dual-stack with IPv4 fallback) and serves until a
 // fatal error. Returns only on error; the text names the address and the reason, e.g.
 // "listen tcp :8095: bind: address already in use" (a port text that isn't a usable port: a clear text, same path).
-boost::asio::awaitable<Status> listenAndServe(std::shared_ptr<const Router> router, std::string host, std::string port);
+// Connections are spread over `connectionExecutors` in turn (none: the caller's executor).
+boost::asio::awaitable<Status> listenAndServe(std::shared_ptr<const Router> router, std::string host, std::string port,
+                                              std::vector<boost::asio::any_io_executor> connectionExecutors = {});
 
 // The two halves of listenAndServe, for callers that need the bound port first (tests listen
 // on port 0). `address` is the text used in error messages (":8095", "127.0.0.1:0").
@@ -37,9 +40,11 @@ struct Listener {
   std::string address;
 };
 Expected<Listener> listen(const boost::asio::any_io_executor& executor, std::string_view host, std::string_view port);
-// Accepts until the acceptor fails or is closed; each connection runs on a coroutine of its own
-// on the acceptor's executor. Returns the accept error.
-boost::asio::awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> router);
+// Accepts until the acceptor fails or is closed; each connection runs on a coroutine of its own,
+// on the next of `connectionExecutors` in turn, or on the acceptor's executor when there are
+// none. Returns the accept error.
+boost::asio::awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> router,
+                                     std::vector<boost::asio::any_io_executor> connectionExecutors = {});
 
 // What the router needs to know of a request besides the message: the percent-decoded path, the
 // raw query and the host (the Host field, or the authority of an absolute target), and whether

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,11 +62,24 @@ int main() {
     return 1;
   }
 
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
+  // One I/O thread per core, each with an io_context of its own; connections are spread over
+  // them in turn, and the bridge (child process, reader, writer) lives on the first. Threads
+  // that share one io_context hand completions to each other, waking the idle one each time:
+  // measured on 2 cores, an echo call at one connection cost 8-9 context switches and 7-9 futex
+  // calls that way, and 3-6 and 0-3 with a context per thread, at the same throughput under 64
+  // connections.
   const unsigned threadCount = std::max(1U, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::any_io_executor> connectionExecutors;
+  for (unsigned i = 0; i < threadCount; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    work.push_back(asio::make_work_guard(*contexts.back()));
+    connectionExecutors.push_back(contexts.back()->get_executor());
+  }
   std::vector<std::thread> threads;
-  for (unsigned i = 0; i < threadCount; ++i) threads.emplace_back([&io] { io.run(); });
+  for (auto& context : contexts) threads.emplace_back([&io = *context] { io.run(); });
+  asio::io_context& io = *contexts.front();
 
   Expected<std::shared_ptr<HTTPBridge>> bridge = runAndWait(io, NewHTTPBridge(io.get_executor(), serverPath));
   if (!bridge) {
@@ -82,7 +96,7 @@ int main() {
 
   // Every interface unless the test-only BRIDGE_LISTEN_HOST narrows it (tests listen on loopback).
   const std::string host = setting("BRIDGE_LISTEN_HOST", "");
-  Status failed = runAndWait(io, http::listenAndServe(router, host, port));
+  Status failed = runAndWait(io, http::listenAndServe(router, host, port, connectionExecutors));
   logLine("Failed to start HTTP server: " + (failed ? failed->message() : std::string("server stopped")));
   (void)(*bridge)->stop();
   exitWithFailure();
