@@ -245,7 +245,8 @@ out=$results/bench-$(date +%Y%m%d-%H%M%S).md
   for k in "${!stat[@]}"; do [[ $k == *.errors ]] && errors=$((errors + stat[$k])); done
   echo "| wrk errors (all rows) | $errors | | | 0 | $(yes_no "$errors == 0") |"
   echo "| 10,000 simultaneous 3 s calls: completed / failed | ${many[completed]:-0} / $((${many[failed]:-0} + ${many[connect_failed]:-0} + ${many[unanswered]:-0})) | | | all | $(yes_no "${many[completed]:-0} == 10000") |"
-  echo "| **goal** 10,000 calls: wall time (connect ${many[connect_ms]:-?} ms before) | ${many[wall_ms]:-?} ms | | | < 4000 ms | $(yes_no "${many[wall_ms]:-99999} < 4000") |"
+  echo "| **goal** 10,000 calls: wall time, first request sent → last answer | ${many[wall_ms]:-?} ms | | | < 4000 ms | $(yes_no "${many[wall_ms]:-99999} < 4000") |"
+  echo "| 10,000 calls: connecting (before) / last request sent / first answer | ${many[connect_ms]:-?} / ${many[sent_ms]:-?} / ${many[first_answer_ms]:-?} ms | | | | |"
   echo "| **goal** 10,000 calls: service peak RSS | $(mib "$many_rss") MiB | | | < 100 MB (95.4 MiB) | $(yes_no "$many_rss * 1024 < 100000000") |"
   big_ratio=$(ratio "$big_rss" $((big / 1024)))
   echo "| 64 MiB resource: HTTP body size | $big_bytes bytes | | | | |"

@@ -5,8 +5,8 @@
 //   tools/call "sleep" ({"ms": N}): answers after N ms on a timer, so thousands can wait at once;
 //   resources/read "bench://text/N": a generated text of exactly N bytes (lines of 63 letters and a
 //   line feed), built once per size and kept for the next read of the same size.
-// One thread: a reader coroutine and a writer coroutine that hands every queued answer to one
-// gathered write, so the server itself stays far from being the bottleneck. Exits when its
+// One thread: a reader coroutine, and a writer that hands every queued answer to one gathered
+// write, so the server itself stays far from being the bottleneck. Exits when its
 // standard input ends.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -39,43 +39,40 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTextPrefix = "bench://text/";
 
 // Answers waiting for the writer. Large answers are shared so a cached resource is never copied.
+// A write starts as soon as an answer is queued and none is under way, and hands every queued
+// answer to one gathered write: no timer or wake-up between the reader and the pipe.
 class Output {
  public:
-  explicit Output(asio::io_context& io) : out_(io, ::dup(STDOUT_FILENO)), wake_(io) {
-    wake_.expires_at(std::chrono::steady_clock::time_point::max());
-  }
+  explicit Output(asio::io_context& io) : out_(io, ::dup(STDOUT_FILENO)) {}
 
   void send(std::shared_ptr<const std::string> line) {
     queue_.push_back(std::move(line));
-    wake_.cancel();
+    if (!writing_) writeQueued();
   }
   void send(std::string line) { send(std::make_shared<const std::string>(std::move(line))); }
 
-  asio::awaitable<void> run() {
-    std::vector<asio::const_buffer> buffers;
-    std::vector<std::shared_ptr<const std::string>> inFlight;
-    for (;;) {
-      if (queue_.empty()) {
-        wake_.expires_at(std::chrono::steady_clock::time_point::max());
-        co_await wake_.async_wait(kAwait);
-        continue;
-      }
-      buffers.clear();
-      inFlight.clear();
-      while (!queue_.empty() && inFlight.size() < 256) {
-        inFlight.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-        buffers.push_back(asio::buffer(*inFlight.back()));
-      }
-      auto [ec, n] = co_await asio::async_write(out_, buffers, kAwait);
-      if (ec) std::_Exit(0);  // the bridge has gone
+ private:
+  void writeQueued() {
+    writing_ = true;
+    buffers_.clear();
+    inFlight_.clear();
+    while (!queue_.empty() && inFlight_.size() < 256) {
+      inFlight_.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+      buffers_.push_back(asio::buffer(*inFlight_.back()));
     }
+    asio::async_write(out_, buffers_, [this](boost::system::error_code ec, std::size_t) {
+      if (ec) std::_Exit(0);  // the bridge has gone
+      writing_ = false;
+      if (!queue_.empty()) writeQueued();
+    });
   }
 
- private:
   asio::posix::stream_descriptor out_;
-  asio::steady_timer wake_;
   std::deque<std::shared_ptr<const std::string>> queue_;
+  std::vector<std::shared_ptr<const std::string>> inFlight_;  // what the write under way reads
+  std::vector<asio::const_buffer> buffers_;
+  bool writing_ = false;
 };
 
 std::string encodeId(const json::Value* id) {
@@ -126,10 +123,7 @@ class Server {
  public:
   explicit Server(asio::io_context& io) : io_(io), in_(io, ::dup(STDIN_FILENO)), output_(io) {}
 
-  void start() {
-    asio::co_spawn(io_, output_.run(), asio::detached);
-    asio::co_spawn(io_, readLoop(), asio::detached);
-  }
+  void start() { asio::co_spawn(io_, readLoop(), asio::detached); }
 
  private:
   asio::awaitable<void> readLoop() {

@@ -1,7 +1,8 @@
 // many-calls: opens N keep-alive connections to the service, then sends one POST
 // /api/mcp/tools/call on every connection at once and waits for all answers. Prints one line:
-//   connections=N completed=C failed=F connect_ms=... wall_ms=... slowest_ms=...
-// where wall_ms runs from the first request sent to the last answer received. An answer counts
+//   connections=N completed=C failed=F ... connect_ms=... wall_ms=... sent_ms=... first_answer_ms=...
+// where wall_ms runs from the first request sent to the last answer received, sent_ms to the last
+// request handed to the kernel and first_answer_ms to the first answer. An answer counts
 // as completed when it is 200 with the expected body. Bounded: gives up after --deadline seconds.
 //
 // Usage: many-calls --port P [--host 127.0.0.1] [--connections 10000] [--ms 3000]
@@ -77,6 +78,8 @@ struct Run {
   std::size_t finished = 0;
   std::size_t connectFailed = 0;
   Clock::time_point sent;
+  Clock::time_point lastWritten;  // the last request handed to the kernel
+  Clock::time_point firstAnswer;
   Clock::time_point lastAnswer;
   std::string firstError;
 };
@@ -92,6 +95,7 @@ asio::awaitable<void> call(Run& run, tcp::socket& socket, std::size_t index, std
                               "\r\nContent-Type: application/json\r\nX-Request-ID: many-" + std::to_string(index) +
                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   auto [writeError, n] = co_await asio::async_write(socket, asio::buffer(request), kAwait);
+  run.lastWritten = Clock::now();
   if (writeError) {
     fail(run, "write: " + writeError.message());
   } else {
@@ -107,7 +111,7 @@ asio::awaitable<void> call(Run& run, tcp::socket& socket, std::size_t index, std
     }
   }
   run.lastAnswer = Clock::now();
-  ++run.finished;
+  if (run.finished++ == 0) run.firstAnswer = run.lastAnswer;
 }
 
 asio::awaitable<void> connectAll(Run& run, tcp::endpoint endpoint) {
@@ -161,7 +165,7 @@ int main(int argc, char** argv) {
         co_await connectAll(run, endpoint);
         connected = Clock::now();
         run.sent = connected;
-        run.lastAnswer = connected;
+        run.lastAnswer = run.firstAnswer = run.lastWritten = connected;
         for (std::size_t i = 0; i < run.sockets.size(); ++i) {
           if (run.sockets[i]) asio::co_spawn(io, call(run, *run.sockets[i], i, expected), asio::detached);
         }
@@ -179,9 +183,12 @@ int main(int argc, char** argv) {
 
   using ms = std::chrono::duration<double, std::milli>;
   const std::size_t unanswered = run.options.connections - run.connectFailed - run.finished;
-  std::printf("connections=%zu completed=%zu failed=%zu connect_failed=%zu unanswered=%zu connect_ms=%.0f wall_ms=%.0f\n",
-              run.options.connections, run.completed, run.failed, run.connectFailed, unanswered,
-              ms(connected - connectStart).count(), ms(run.lastAnswer - run.sent).count());
+  std::printf(
+      "connections=%zu completed=%zu failed=%zu connect_failed=%zu unanswered=%zu connect_ms=%.0f wall_ms=%.0f "
+      "sent_ms=%.0f first_answer_ms=%.0f\n",
+      run.options.connections, run.completed, run.failed, run.connectFailed, unanswered,
+      ms(connected - connectStart).count(), ms(run.lastAnswer - run.sent).count(),
+      ms(run.lastWritten - run.sent).count(), ms(run.firstAnswer - run.sent).count());
   if (!run.firstError.empty()) std::fprintf(stderr, "many-calls: first error: %s\n", run.firstError.c_str());
   return run.completed == run.options.connections ? 0 : 1;
 }
