@@ -84,7 +84,7 @@ svc_port=$(pick_port 18095)
 svc_pid=
 start_service() {  # name: the files <name>.out and <name>.err get its standard output and error
   MCP_SERVER_PATH=$load_server PORT=$svc_port BRIDGE_LISTEN_HOST=127.0.0.1 \
-    "$service_bin" >"$tmp/$1.out" 2>"$tmp/$1.err" &
+    "$service_bin" >>"$tmp/$1.out" 2>>"$tmp/$1.err" &
   svc_pid=$!
   started_pids+=("$svc_pid")
   wait_http "http://127.0.0.1:$svc_port/health"
@@ -128,13 +128,13 @@ declare -A stat
 run_wrk() {  # key url connections method path body
   local key=$1 url=$2 conns=$3 method=$4 path=$5 body=$6 threads=1 line
   ((conns > 1)) && threads=2
-  line=$(wrk -t"$threads" -c"$conns" -d"${duration}s" --latency -s "$wrk_script" "$url" -- "$method" "$path" "$body" 0 |
+  line=$(wrk -t"$threads" -c"$conns" -d"${duration}s" --latency -s "$wrk_script" "$url" -- "$method" "$path" "$body" |
     grep '^WRKSTAT')
   for kv in ${line#WRKSTAT }; do stat[$key.${kv%%=*}]=${kv#*=}; done
   log "$key: $line"
 }
 warm_up() {  # url method path body
-  wrk -t1 -c8 -d2s -s "$wrk_script" "$1" -- "$2" "$3" "$4" 0 >/dev/null
+  wrk -t1 -c8 -d2s -s "$wrk_script" "$1" -- "$2" "$3" "$4" >/dev/null
 }
 
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -188,16 +188,28 @@ stop_service
 if ((soak)); then
   start_service soak
   warm_up "$svc" POST /api/mcp/tools/call "$echo_body"
-  : >"$tmp/soak.out"; : >"$tmp/soak.err"
   (while kill -0 "$svc_pid" 2>/dev/null; do kib_field VmRSS "$svc_pid"; sleep 1; done) >"$tmp/rss.txt" 2>/dev/null &
   sampler_pid=$!
   started_pids+=("$sampler_pid")
-  # Each of the two threads stops after its half; the time bound is a safety net only.
-  per_thread=$((soak_requests / 2))
-  soak_line=$(wrk -t2 -c64 -d900s -s "$wrk_script" "$svc" -- POST /api/mcp/tools/call "$echo_body" "$per_thread" |
-    grep '^WRKSTAT')
-  log "soak: $soak_line"
-  for kv in ${soak_line#WRKSTAT }; do stat[soak.${kv%%=*}]=${kv#*=}; done
+  # Runs of 10 s until the count is reached (at most 90 of them): wrk stops on time, not on count.
+  soak_total=0
+  soak_errors=0
+  soak_start=$(date +%s.%N)
+  for ((run = 0; run < 90 && soak_total < soak_requests; run++)); do
+    line=$(wrk -t2 -c64 -d10s -s "$wrk_script" "$svc" -- POST /api/mcp/tools/call "$echo_body" | grep '^WRKSTAT')
+    for kv in ${line#WRKSTAT }; do
+      case ${kv%%=*} in
+        requests) soak_total=$((soak_total + ${kv#*=})) ;;
+        errors) soak_errors=$((soak_errors + ${kv#*=})) ;;
+      esac
+    done
+    : >"$tmp/soak.out"; : >"$tmp/soak.err"  # the logs of a million calls would fill the disk
+  done
+  soak_seconds=$(awk -v a="$soak_start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
+  stat[soak.requests]=$soak_total
+  stat[soak.errors]=$soak_errors
+  stat[soak.rps]=$(awk -v n="$soak_total" -v t="$soak_seconds" 'BEGIN { print n / t }')
+  log "soak: $soak_total requests in ${soak_seconds}s, $soak_errors errors"
   kill "$sampler_pid" 2>/dev/null || true
   wait "$sampler_pid" 2>/dev/null || true
   # The first tenth of the run is warm-up (allocator arenas, buffers reaching their working size).

@@ -1,6 +1,6 @@
 -- wrk script of scripts/bench.sh: every request carries its own X-Request-ID ("w<thread>-<n>"),
 -- so the service never has to make ids up. Arguments after "--": method, path, body ("" for
--- none), and the number of requests after which each thread stops (0: run for the duration).
+-- none).
 -- done() prints one machine-readable line: WRKSTAT rps=... p50_us=... p99_us=... requests=... errors=...
 
 local threads = 0
@@ -10,14 +10,13 @@ function setup(thread)
   thread:set("id", threads)
 end
 
-local head, tail, limit
+local head, tail
 local n = 0
 
 function init(args)
   local method = args[1] or "GET"
   local path = args[2] or "/"
   local body = args[3] or ""
-  limit = tonumber(args[4] or "0")
   local host = wrk.headers["Host"] or (wrk.host .. ":" .. tostring(wrk.port))
   head = method .. " " .. path .. " HTTP/1.1\r\nHost: " .. host .. "\r\n"
   if body ~= "" then
@@ -29,9 +28,6 @@ end
 
 function request()
   n = n + 1
-  if limit > 0 and n > limit then
-    wrk.thread:stop()
-  end
   return head .. n .. tail
 end
 
