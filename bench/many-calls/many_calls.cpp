@@ -89,13 +89,16 @@ void fail(Run& run, std::string what) {
   if (run.firstError.empty()) run.firstError = std::move(what);
 }
 
-asio::awaitable<void> call(Run& run, tcp::socket& socket, std::size_t index, std::string_view expected) {
-  const std::string body = R"({"name":"sleep","arguments":{"ms":)" + std::to_string(run.options.ms) + "}}";
-  const std::string request = "POST /api/mcp/tools/call HTTP/1.1\r\nHost: " + run.options.host +
-                              "\r\nContent-Type: application/json\r\nX-Request-ID: many-" + std::to_string(index) +
-                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  auto [writeError, n] = co_await asio::async_write(socket, asio::buffer(request), kAwait);
-  run.lastWritten = Clock::now();
+std::string requestText(const Options& options, std::size_t index) {
+  const std::string body = R"({"name":"sleep","arguments":{"ms":)" + std::to_string(options.ms) + "}}";
+  return "POST /api/mcp/tools/call HTTP/1.1\r\nHost: " + options.host +
+         "\r\nContent-Type: application/json\r\nX-Request-ID: many-" + std::to_string(index) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Reads the answer to the request already written on `socket` (writeError: how that went).
+asio::awaitable<void> awaitAnswer(Run& run, tcp::socket& socket, boost::system::error_code writeError,
+                                  std::string_view expected) {
   if (writeError) {
     fail(run, "write: " + writeError.message());
   } else {
@@ -164,10 +167,22 @@ int main(int argc, char** argv) {
       [&]() -> asio::awaitable<void> {
         co_await connectAll(run, endpoint);
         connected = Clock::now();
-        run.sent = connected;
-        run.lastAnswer = run.firstAnswer = run.lastWritten = connected;
+        // Every request is built first, then all are written in one tight loop (each fits in the
+        // socket's buffer, so no write waits): the service gets them as close to at once as one
+        // client can send them, and the client's own pace stays out of the wall time.
+        std::vector<std::string> requests(run.sockets.size());
+        for (std::size_t i = 0; i < run.sockets.size(); ++i) requests[i] = requestText(run.options, i);
+        run.sent = Clock::now();
+        std::vector<boost::system::error_code> writeErrors(run.sockets.size());
         for (std::size_t i = 0; i < run.sockets.size(); ++i) {
-          if (run.sockets[i]) asio::co_spawn(io, call(run, *run.sockets[i], i, expected), asio::detached);
+          if (run.sockets[i]) asio::write(*run.sockets[i], asio::buffer(requests[i]), writeErrors[i]);
+        }
+        run.lastWritten = Clock::now();
+        run.lastAnswer = run.firstAnswer = run.lastWritten;
+        for (std::size_t i = 0; i < run.sockets.size(); ++i) {
+          if (run.sockets[i]) {
+            asio::co_spawn(io, awaitAnswer(run, *run.sockets[i], writeErrors[i], expected), asio::detached);
+          }
         }
         // Stop as soon as every call has ended.
         const std::size_t started = run.sockets.size() - run.connectFailed;
