@@ -58,5 +58,5 @@ export MHB_BINARY
 
 step "interop tests ($(node --version), $(/usr/bin/chromium --version 2>/dev/null), $(/usr/sbin/nginx -v 2>&1))"
 cd tests/interop
-node --test --test-reporter=spec --test-concurrency=1 --test-timeout=120000 \
+node --test --test-reporter=tap --test-concurrency=1 --test-timeout=120000 \
   everything.test.js memory.test.js filesystem.test.js browser.test.js nginx.test.js
