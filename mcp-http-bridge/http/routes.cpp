@@ -6,6 +6,7 @@
 #include "mcp-http-bridge/http/handlers.hpp"
 #include "mcp-http-bridge/http/recovery.hpp"
 #include "mcp-http-bridge/mcp/http_bridge.hpp"
+#include "mcp-http-bridge/mcp/logger.hpp"
 #include "mcp-http-bridge/mcp/platform/stdio.hpp"
 
 #ifndef MHB_UI_SERVICE_HOST
@@ -17,7 +18,7 @@ namespace mcpbridge::http {
 std::shared_ptr<Router> newServiceRouter(HTTPBridge& bridge) {
   auto router = std::make_shared<Router>();
   router->use(newAccessLog({platform::writeStdout, accessLogColourWanted()}));
-  router->use(newRecovery(platform::writeStderr));
+  router->use(newRecovery(writeLogRecord));
   router->use(newCORSFilter(servicePolicy(MHB_UI_SERVICE_HOST)));
 
   router->handle("GET", "/health", handleHealth);

@@ -46,9 +46,12 @@ T runAndWait(asio::io_context& io, asio::awaitable<T> task) {
   return result.get();
 }
 
-// Ends the process at once. Every log record has already been written whole, and the I/O
-// threads must not run on while static objects are destroyed.
-[[noreturn]] void exitWithFailure() { std::_Exit(1); }
+// Ends the process at once, once every log record is written: the I/O threads must not run on
+// while static objects are destroyed.
+[[noreturn]] void exitWithFailure() {
+  flushLog();
+  std::_Exit(1);
+}
 
 }  // namespace
 

@@ -8,6 +8,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "mcp-http-bridge/mcp/duration.hpp"
 #include "mcp-http-bridge/mcp/logger.hpp"
@@ -84,9 +87,31 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
 asio::awaitable<void> HTTPBridge::handleResponses() {
   // Holds the bridge for as long as the child's output can still be read.
   auto self = shared_from_this();
+
+  // The responses decoded from one read are handled together: their log records go out in one
+  // write, and only then are the responses handed over, so every record a request logs after its
+  // response arrived follows these.
+  std::string records;
+  std::vector<std::pair<std::shared_ptr<ResponseSlot>, json::MCPResponse>> ready;
+  const auto handOver = [&] {
+    if (!records.empty()) {
+      writeLogRecords(std::move(records));
+      records.clear();
+    }
+    for (auto& [slot, response] : ready) slot->fill(std::move(response));
+    ready.clear();
+  };
+  // So that the first responses of a long run of small ones are not held back by the rest.
+  constexpr std::size_t kMaxHeld = 64;
+  constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+
   for (;;) {
     json::MCPResponse response;
     json::StreamReader::Result r = responseReader.next(response);
+    if (r.outcome != json::StreamReader::Outcome::Decoded || ready.size() >= kMaxHeld ||
+        records.size() >= kMaxRecordBytes) {
+      handOver();
+    }
     switch (r.outcome) {
       case json::StreamReader::Outcome::NeedMore: {
         char* space = responseReader.prepare(kReadChunk);
@@ -114,17 +139,18 @@ asio::awaitable<void> HTTPBridge::handleResponses() {
     }
 
     const std::string idText = json::formatV(response.id);
-    logLineWith([&idText](std::string& out) { out.append("Received MCP response for ID: ").append(idText); });
+    appendLogRecord(records, "Received MCP response for ID: ", idText);
     std::optional<IdKey> key = IdKey::from(response.id);
     std::shared_ptr<ResponseSlot> slot = key ? pendingReqs.find(*key) : nullptr;
     if (!slot) {
-      logLineWith([&idText](std::string& out) { out.append("Warning: received response for unknown request ID: ").append(idText); });
+      appendLogRecord(records, "Warning: received response for unknown request ID: ", idText);
       continue;
     }
-    if (slot->put(std::move(response))) {
-      logLineWith([&idText](std::string& out) { out.append("Response delivered for ID: ").append(idText); });
+    if (slot->claim()) {
+      appendLogRecord(records, "Response delivered for ID: ", idText);
+      ready.emplace_back(slot, std::move(response));
     } else {
-      logLine("Warning: response channel full for ID: " + idText);
+      appendLogRecord(records, "Warning: response channel full for ID: ", idText);
     }
     pendingReqs.remove(*key, slot.get());
   }

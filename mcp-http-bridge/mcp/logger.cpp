@@ -1,10 +1,12 @@
 // The process-wide logger. Every request logs several records, so the record is built without
-// locale or iostreams, the local-time stamp is computed once per second per thread, and the lock
-// covers only the write.
+// locale or iostreams, the local-time stamp is computed once per second per thread, and no lock is
+// ever held across a write.
 #include "mcp-http-bridge/mcp/logger.hpp"
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "mcp-http-bridge/mcp/platform/local_time.hpp"
 #include "mcp-http-bridge/mcp/platform/stdio.hpp"
@@ -62,9 +64,98 @@ void appendMessage(std::string& out, std::string_view message) {
   if (message.empty() || message.back() != '\n') out.push_back('\n');
 }
 
-std::mutex& writeMutex() {
-  static std::mutex mu;
-  return mu;
+// Records reach standard error through one writer at a time. A thread that logs while another is
+// writing hands its record over and goes on; the writer then writes everything handed over, in the
+// order it came, in as few writes as it can before it stops being the writer. Under load that is a
+// few writes for many records, and the lock only ever covers moving bytes between buffers, never a
+// system call. Records keep their order and never interleave, and no thread leaves logLine while a
+// record it handed over is still unwritten and nobody is writing.
+class StderrSink {
+ public:
+  // Writes `record`, or hands it over to the current writer. When `movable` is given it holds the
+  // record's bytes, and a large record is moved out of it rather than copied.
+  void write(std::string_view record, std::string* movable = nullptr) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (writing_) {
+        enqueue(record, movable);
+        return;
+      }
+      writing_ = true;
+    }
+    platform::writeStderr(record);
+    drain();
+  }
+
+  // Waits until everything handed over is written.
+  void flush() {
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_.wait(lock, [this] { return !writing_; });
+  }
+
+ private:
+  // Small records are gathered into chunks of about this size; a larger one is queued on its own.
+  static constexpr std::size_t kChunk = 64 * 1024;
+
+  void enqueue(std::string_view record, std::string* movable) {
+    if (record.size() > kChunk) {
+      queue_.push_back(movable != nullptr ? std::move(*movable) : std::string(record));
+      if (movable != nullptr) *movable = std::string();
+    } else if (!queue_.empty() && queue_.back().size() < kChunk) {
+      queue_.back().append(record);
+    } else {
+      queue_.emplace_back(record);
+    }
+  }
+
+  // Called by the writer only: writes the queue until it is found empty, then stops being the
+  // writer.
+  void drain() {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (queue_.empty()) {
+          writing_ = false;
+          break;
+        }
+        batch_.swap(queue_);
+      }
+      for (const std::string& chunk : batch_) platform::writeStderr(chunk);
+      batch_.clear();
+    }
+    idle_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  bool writing_ = false;
+  std::vector<std::string> queue_;
+  std::vector<std::string> batch_;  // the writer's; swapped with queue_ under the lock
+};
+
+StderrSink& stderrSink() {
+  static StderrSink sink;
+  return sink;
+}
+
+// This thread's "YYYY/MM/DD HH:MM:SS " for now. Local-time conversion takes the C library's
+// time-zone lock, so each thread keeps the stamp of the last second it logged in. A zone's offset
+// only changes on a whole second, so keying on the UTC second is exact.
+const std::string& currentStamp() {
+  struct StampCache {
+    std::int64_t second = INT64_MIN;
+    std::string stamp;
+  };
+  thread_local StampCache cache;
+  const auto now = std::chrono::system_clock::now();
+  const std::int64_t second =
+      std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+  if (second != cache.second) {
+    cache.stamp.clear();
+    appendStamp(cache.stamp, now);
+    cache.second = second;
+  }
+  return cache.stamp;
 }
 
 }  // namespace
@@ -84,38 +175,31 @@ std::string formatLogRecord(std::string_view stamp, std::string_view message) {
   return out;
 }
 
-void detail::logLineWith(void* append, void (*call)(void* append, std::string& out)) {
-  // Local-time conversion takes the C library's time-zone lock, so each thread keeps the stamp of
-  // the last second it logged in. A zone's offset only changes on a whole second, so keying on the
-  // UTC second is exact.
-  struct StampCache {
-    std::int64_t second = INT64_MIN;
-    std::string stamp;
-  };
-  thread_local StampCache cache;
-  thread_local std::string record;
+void appendLogRecord(std::string& batch, std::string_view prefix, std::string_view text) {
+  batch.append(currentStamp());
+  batch.append(prefix);
+  appendMessage(batch, text);
+}
 
-  const auto now = std::chrono::system_clock::now();
-  const std::int64_t second =
-      std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
-  if (second != cache.second) {
-    cache.stamp.clear();
-    appendStamp(cache.stamp, now);
-    cache.second = second;
-  }
+void detail::logLineWith(void* append, void (*call)(void* append, std::string& out)) {
+  thread_local std::string record;
+  const std::string& stamp = currentStamp();
 
   record.clear();
-  record.append(cache.stamp);
+  record.append(stamp);
   call(append, record);
-  if (record.size() == cache.stamp.size() || record.back() != '\n') record.push_back('\n');
-  {
-    std::lock_guard<std::mutex> lock(writeMutex());
-    platform::writeStderr(record);
-  }
+  if (record.size() == stamp.size() || record.back() != '\n') record.push_back('\n');
+  stderrSink().write(record, &record);
   // Keep the reused buffer from holding on to one huge record's memory for the thread's life.
   constexpr std::size_t kKeepCapacity = 64 * 1024;
   if (record.capacity() > kKeepCapacity) std::string().swap(record);
 }
+
+void writeLogRecord(std::string_view record) { stderrSink().write(record); }
+
+void writeLogRecords(std::string&& records) { stderrSink().write(records, &records); }
+
+void flushLog() { stderrSink().flush(); }
 
 void logLine(std::string_view message) {
   logLineWith([message](std::string& out) {

@@ -10,9 +10,10 @@
 namespace mcpbridge {
 
 // Writes one record. The line feed is added only when the message does not already end with one;
-// embedded line feeds stay, so such a record spans several lines. The record is one write made
-// under the logger's lock, so concurrent records never interleave. Safe from any thread; nothing
-// is buffered, so there is nothing to flush before launching a child.
+// embedded line feeds stay, so such a record spans several lines. Safe from any thread: records
+// are written whole and in the order they were logged, never interleaved. When another thread is
+// writing at that moment, the record is handed to it and logLine returns at once; that thread
+// writes it before it returns from its own logLine.
 void logLine(std::string_view message);
 
 namespace detail {
@@ -26,6 +27,19 @@ template <class Append>
 void logLineWith(Append&& append) {
   detail::logLineWith(&append, [](void* a, std::string& out) { (*static_cast<std::remove_reference_t<Append>*>(a))(out); });
 }
+
+// Writes already formatted records (a fault record, say) the same way, in order with the rest.
+// writeLogRecords may take the string's buffer, leaving it empty.
+void writeLogRecord(std::string_view record);
+void writeLogRecords(std::string&& records);
+
+// Appends the record for prefix + text, stamped now, to `batch`: a caller that has several
+// records to log at once gathers them so and writes them with one writeLogRecords.
+void appendLogRecord(std::string& batch, std::string_view prefix, std::string_view text);
+
+// Returns once every record logged so far is written. Call it before ending the process with
+// std::_Exit, which would drop records another thread is still writing.
+void flushLog();
 
 // "YYYY/MM/DD HH:MM:SS " (with the trailing space) in local time; also stamps the fault record.
 std::string logStamp(std::chrono::system_clock::time_point t);

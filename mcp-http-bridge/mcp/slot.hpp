@@ -27,15 +27,33 @@ class Slot {
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 
-  // Stores v when the slot is empty and wakes the waiter; a slot that already holds a value
-  // keeps it and v is dropped. Returns whether v was stored. Any thread.
+  // Stores v when the slot is empty and wakes the waiter; a slot that already holds a value (or
+  // is claimed) keeps it and v is dropped. Returns whether v was stored. Any thread.
   bool put(T v) {
     std::lock_guard lock(mu_);
-    if (value_) return false;
+    if (value_ || claimed_) return false;
     value_.emplace(std::move(v));
     delivered_ = true;
     timer_.cancel();
     return true;
+  }
+
+  // The first half of a put whose value comes a little later: succeeds when put would, and then
+  // holds the slot for fill(), which must follow. Counts as delivered from here on. Any thread.
+  bool claim() {
+    std::lock_guard lock(mu_);
+    if (value_ || claimed_) return false;
+    claimed_ = true;
+    delivered_ = true;
+    return true;
+  }
+
+  // Stores v in a slot held by a successful claim() and wakes the waiter.
+  void fill(T v) {
+    std::lock_guard lock(mu_);
+    claimed_ = false;
+    value_.emplace(std::move(v));
+    timer_.cancel();
   }
 
   // Whether a put has ever stored a value (taken or not).
@@ -79,6 +97,7 @@ class Slot {
 
   std::mutex mu_;
   std::optional<T> value_;
+  bool claimed_ = false;
   bool delivered_ = false;
   boost::asio::steady_timer timer_;
 };

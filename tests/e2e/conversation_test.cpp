@@ -329,6 +329,22 @@ TEST(Conversation, RequestsSharingAnIdEachGetTheirOwnAnswer) {
   }));
   EXPECT_EQ(messagesStartingWith(*s, "Warning: "), std::vector<std::string>{});
 
+  // The answers come in a burst and are handed over together, yet each request's record of its
+  // result still follows the reader's record of its answer.
+  const auto messages = logMessages(s->stderrText());
+  const auto indexOf = [&](const std::string& m) {
+    return std::find(messages.begin(), messages.end(), m) - messages.begin();
+  };
+  for (const auto& line : lines) {
+    const auto at = line.find(R"("token":")") + 9;
+    const std::string token = line.substr(at, line.find('"', at) - at);
+    SCOPED_TRACE(token);
+    const auto reader = indexOf("Received MCP response for ID: " + wireId(line));
+    const auto result = indexOf("Received MCP response: map[token:" + token + "]");
+    EXPECT_LT(reader, result);
+    EXPECT_LT(result, static_cast<std::ptrdiff_t>(messages.size()));
+  }
+
   // With nothing in flight the id goes out verbatim again.
   HttpResponse again = callTool(*s, "shared", "echo", "null");
   EXPECT_EQ(again.body, echoBody(R"("shared")", "null"));

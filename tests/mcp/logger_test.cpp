@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,51 +108,58 @@ TEST(LogLine, WritesOneStampedRecordToStandardError) {
   EXPECT_TRUE(got == want1 || got == want2 || got == mixed) << got;
 }
 
-// Records far larger than a pipe holds reach stderr in several partial writes; the lock must keep
-// each record's pieces together while other threads log.
-TEST(LogLine, ConcurrentLargeRecordsNeverInterleave) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  std::string got;
-  std::thread reader([&] {
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
-  });
-  const int savedStderr = ::dup(STDERR_FILENO);
-  ::dup2(fds[1], STDERR_FILENO);
-  ::close(fds[1]);
-
-  constexpr int kThreads = 4;
-  constexpr int kRecords = 20;
-  constexpr std::size_t kSize = 128 * 1024;
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([t] {
-      const std::string message(kSize, static_cast<char>('a' + t));
-      for (int i = 0; i < kRecords; ++i) logLine(message);
+// Concurrent records reach stderr whole, each exactly once: small ones that are handed to another
+// thread's write and gathered there, and records far larger than a pipe holds, which take several
+// partial writes.
+TEST(LogLine, ConcurrentRecordsNeverInterleave) {
+  struct Case {
+    std::size_t size;
+    int records;
+  };
+  for (const Case c : {Case{100, 3000}, Case{128 * 1024, 20}}) {
+    SCOPED_TRACE(c.size);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string got;
+    std::thread reader([&] {
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
     });
-  }
-  for (auto& w : writers) w.join();
-  ::dup2(savedStderr, STDERR_FILENO);
-  ::close(savedStderr);
-  reader.join();
-  ::close(fds[0]);
+    const int savedStderr = ::dup(STDERR_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
 
-  // Every line is a stamp and then one thread's letter, whole.
-  int lines = 0;
-  std::size_t pos = 0;
-  while (pos < got.size()) {
-    const std::size_t nl = got.find('\n', pos);
-    ASSERT_NE(nl, std::string::npos);
-    const std::string_view line(got.data() + pos, nl - pos);
-    ASSERT_EQ(line.size(), 20 + kSize) << "record " << lines;
-    const std::string_view body = line.substr(20);
-    EXPECT_EQ(body.find_first_not_of(body[0]), std::string_view::npos) << "record " << lines;
-    ++lines;
-    pos = nl + 1;
+    constexpr int kThreads = 4;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([t, c] {
+        const std::string message(c.size, static_cast<char>('a' + t));
+        for (int i = 0; i < c.records; ++i) logLine(message);
+      });
+    }
+    // Every record is written by the time the last thread that logged returns.
+    for (auto& w : writers) w.join();
+    ::dup2(savedStderr, STDERR_FILENO);
+    ::close(savedStderr);
+    reader.join();
+    ::close(fds[0]);
+
+    // Every line is a stamp and then one thread's letter, whole.
+    std::map<char, int> perThread;
+    std::size_t pos = 0;
+    while (pos < got.size()) {
+      const std::size_t nl = got.find('\n', pos);
+      ASSERT_NE(nl, std::string::npos);
+      const std::string_view line(got.data() + pos, nl - pos);
+      ASSERT_EQ(line.size(), 20 + c.size) << "at byte " << pos;
+      const std::string_view body = line.substr(20);
+      ASSERT_EQ(body.find_first_not_of(body[0]), std::string_view::npos) << "at byte " << pos;
+      ++perThread[body[0]];
+      pos = nl + 1;
+    }
+    EXPECT_EQ(perThread, (std::map<char, int>{{'a', c.records}, {'b', c.records}, {'c', c.records}, {'d', c.records}}));
   }
-  EXPECT_EQ(lines, kThreads * kRecords);
 }
 
 }  // namespace
