@@ -255,6 +255,9 @@ class StreamReader {
   // Reads the next value into `out`, which must be fresh (default-constructed).
   Result next(MCPResponse& out);
 
+  // The bytes held for buffering input.
+  std::size_t bufferCapacity() const;
+
  private:
   struct State;
   State* state_;

@@ -839,10 +839,19 @@ struct StreamReader::State {
     begin = to;
     scanner.reset();
     scanner.setPos(to);
-    if (begin == end && cap > (std::size_t{4} << 20)) {
-      // Give back the room a large message needed.
-      buf.reset();
-      cap = begin = end = 0;
+    const std::size_t live = end - begin;
+    if (cap > (std::size_t{4} << 20) && live <= (std::size_t{64} << 10)) {
+      // Give back the room a large message needed, keeping what came after it (its line feed,
+      // say, or the start of the next message).
+      std::unique_ptr<char, Free> small;
+      if (live > 0) {
+        small.reset(static_cast<char*>(std::malloc(live)));
+        if (!small) throw std::bad_alloc();
+        std::memcpy(small.get(), buf.get() + begin, live);
+      }
+      buf = std::move(small);
+      cap = end = live;
+      begin = 0;
       scanner.setPos(0);
     }
     if (mismatch.found) return {Outcome::Mismatch, std::move(mismatch.text)};
@@ -887,6 +896,8 @@ char* StreamReader::prepare(std::size_t n) {
 }
 
 void StreamReader::commit(std::size_t k) { state_->end += k; }
+
+std::size_t StreamReader::bufferCapacity() const { return state_->cap; }
 
 void StreamReader::append(std::string_view bytes) {
   if (bytes.empty()) return;

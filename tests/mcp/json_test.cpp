@@ -697,7 +697,8 @@ TEST(JsonStream, ByteByByteGivesTheSameOutcomes) {
 }
 
 TEST(JsonStream, LargeValueInChunks) {
-  // A 16 MiB text in 4 KiB chunks: read once, as one value.
+  // A 16 MiB text in 4 KiB chunks, with the next message in the same chunk as its end: read
+  // once, as one value.
   std::string text = "{\"id\":\"big\",\"result\":{\"text\":\"";
   text.append(std::size_t{16} << 20, 'a');
   text += "\"}}\n{\"id\":\"after\"}\n";
@@ -711,6 +712,10 @@ TEST(JsonStream, LargeValueInChunks) {
     for (auto res = r.next(resp); res.outcome != Outcome::NeedMore; res = r.next(resp)) {
       ASSERT_EQ(res.outcome, Outcome::Decoded);
       got.push_back(formatV(resp.id) + ":" + std::to_string(resp.result ? resp.result->find("text") ? resp.result->find("text")->asString().size() : 0 : 0));
+      // The room the large value needed is given back at once, keeping the bytes after it.
+      if (got.size() == 1) {
+        EXPECT_LE(r.bufferCapacity(), std::size_t{64} << 10);
+      }
       resp = MCPResponse{};
     }
   }
