@@ -20,32 +20,12 @@
 namespace mcpbridge::e2e {
 namespace {
 
-const std::string kInitLine =
-    R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"capabilities":{},)"
-    R"("clientInfo":{"name":"velloran-coordinator-http-bridge","version":"1.0.0"},)"
-    R"("protocolVersion":"2024-11-05"}})";
-const std::string kInitializedLine = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
-const std::string kInitResultText =
-    "Received MCP response: map[capabilities:map[tools:map[]] protocolVersion:2024-11-05 "
-    "serverInfo:map[name:fake-mcp-server version:0.0.1]]";
 const std::string kTimeoutBody = R"({"error":"request timeout after 10s"})";
 const std::string kWriteTimeoutBody =
     R"({"error":"failed to write request: write stdin: the MCP server did not read its input within 10s"})";
 const std::string kBadBodyBody = R"({"error":"invalid request body"})";
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 // Lines of the response reader; the handshake's own two come first and are left out.
-bool isReaderLine(std::string_view m) {
-  return startsWith(m, "Received MCP response for ID: ") ||
-         startsWith(m, "Response delivered for ID: ") ||
-         startsWith(m, "Warning: received response for unknown request ID: ") ||
-         startsWith(m, "Warning: response channel full for ID: ") ||
-         startsWith(m, "Error reading response: ") || m == "MCP server connection closed";
-}
-
 std::vector<std::string> readerLines(const Service& s) {
   auto all = logMessages(s.stderrText());
   std::erase_if(all, [](const std::string& m) { return !isReaderLine(m); });

@@ -117,6 +117,31 @@ std::vector<std::string> logMessages(std::string_view text);
 // The lines of a text as they are, without their line feeds.
 std::vector<std::string> splitLines(std::string_view text);
 
+inline bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// Whether a log message is the response reader's. The reader runs beside the requests, so where
+// its lines fall among theirs is not fixed; the tests check the two apart.
+inline bool isReaderLine(std::string_view m) {
+  return startsWith(m, "Received MCP response for ID: ") ||
+         startsWith(m, "Response delivered for ID: ") ||
+         startsWith(m, "Warning: received response for unknown request ID: ") ||
+         startsWith(m, "Warning: response channel full for ID: ") ||
+         startsWith(m, "Error reading response: ") || m == "MCP server connection closed";
+}
+
+// ---- The handshake, as the fake MCP server sees and answers it -------------------------------
+
+inline const std::string kInitLine =
+    R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"capabilities":{},)"
+    R"("clientInfo":{"name":"velloran-coordinator-http-bridge","version":"1.0.0"},)"
+    R"("protocolVersion":"2024-11-05"}})";
+inline const std::string kInitializedLine = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+inline const std::string kInitResultText =
+    "Received MCP response: map[capabilities:map[tools:map[]] protocolVersion:2024-11-05 "
+    "serverInfo:map[name:fake-mcp-server version:0.0.1]]";
+
 // ---- The service -------------------------------------------------------------------------------
 
 struct ServiceOptions {

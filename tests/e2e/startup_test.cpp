@@ -12,33 +12,12 @@
 namespace mcpbridge::e2e {
 namespace {
 
-const std::string kInitLine =
-    R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"capabilities":{},)"
-    R"("clientInfo":{"name":"velloran-coordinator-http-bridge","version":"1.0.0"},)"
-    R"("protocolVersion":"2024-11-05"}})";
-const std::string kInitializedLine = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 const std::string kHandshakeBytes = kInitLine + "\n" + kInitializedLine + "\n";
-const std::string kInitResultText =
-    "Received MCP response: map[capabilities:map[tools:map[]] protocolVersion:2024-11-05 "
-    "serverInfo:map[name:fake-mcp-server version:0.0.1]]";
 const std::string kHandshakeFailure =
     "Failed to create HTTP bridge: failed to start MCP server: failed to initialize MCP "
     "connection: initialization failed: ";
 const std::string kCorsLine =
     "Frontend CORS enabled for: http://localhost:5173, http://localhost:3000";
-
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
-// Lines of the response reader. It runs beside the main task, so where its lines fall among the
-// main task's is not fixed; the tests check the two streams apart.
-bool isReaderLine(std::string_view m) {
-  return startsWith(m, "Received MCP response for ID: ") ||
-         startsWith(m, "Response delivered for ID: ") ||
-         startsWith(m, "Warning: received response for unknown request ID: ") ||
-         startsWith(m, "Error reading response: ") || m == "MCP server connection closed";
-}
 
 std::vector<std::string> mainLines(const Service& s) {
   auto all = logMessages(s.stderrText());

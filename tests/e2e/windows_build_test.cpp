@@ -20,8 +20,6 @@ bool windowsBuild() { return bridgeBin().ends_with(".exe"); }
 #define SKIP_UNLESS_WINDOWS_BUILD() \
   if (!windowsBuild()) GTEST_SKIP() << "for the Windows build (scripts/windows-e2e.sh)"
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 TEST(WindowsBuild, FatalStartupPathsExitWithStatusOne) {
   SKIP_UNLESS_WINDOWS_BUILD();
   // <root>/work is the working directory. <root>/mcp-server holds the fake server under the
