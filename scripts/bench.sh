@@ -32,7 +32,7 @@ done
 "$root/scripts/setup.sh" wrk nginx-light hyperfine python3 procps
 if ((!skip_build)); then
   cmake --preset bench -B "$build" >/dev/null
-  cmake --build "$build" --target mcp-http-bridge load-mcp-server many-calls json_bench
+  cmake --build "$build" --target mcp-http-bridge load-mcp-server many-calls json_bench >&2  # the table alone on stdout
 fi
 service_bin=$build/mcp-http-bridge/mcp-http-bridge
 load_server=$build/bench/load-mcp-server
