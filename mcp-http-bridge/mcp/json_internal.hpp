@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "mcp-http-bridge/mcp/json.hpp"
@@ -252,5 +253,33 @@ struct BuildResult {
 BuildResult decodeResponse(std::string_view text, bool atEnd, MCPResponse& out, Mismatch& mismatch);
 BuildResult decodeCallTool(std::string_view text, bool atEnd, CallToolBody& out, Mismatch& mismatch);
 BuildResult buildValue(std::string_view text, bool atEnd, Value& out, Mismatch& mismatch, std::string_view path);
+
+// A stack for walking a tree without recursion that keeps its first N entries inline: values
+// are rarely more than a few levels deep, so a walk then needs no heap block.
+template <class T, std::size_t N = 32>
+class InlineStack {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  bool empty() const noexcept { return size_ == 0; }
+  T& back() noexcept { return size_ <= N ? inline_[size_ - 1] : spill_.back(); }
+  void push_back(const T& v) {
+    if (size_ < N) {
+      inline_[size_] = v;
+    } else {
+      spill_.push_back(v);
+    }
+    ++size_;
+  }
+  void pop_back() noexcept {
+    if (size_ > N) spill_.pop_back();
+    --size_;
+  }
+
+ private:
+  std::array<T, N> inline_;
+  std::vector<T> spill_;
+  std::size_t size_ = 0;
+};
 
 }  // namespace mcpbridge::json::detail

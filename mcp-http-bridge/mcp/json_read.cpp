@@ -108,7 +108,14 @@ bool overflows(std::string_view lit) {
 class Builder {
  public:
   Builder(std::string_view text, bool atEnd, Mismatch& mismatch)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), atEnd_(atEnd), mismatch_(mismatch) {}
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), atEnd_(atEnd), mismatch_(mismatch),
+        scratch_(threadScratch()), frames_(scratch_.frames), vals_(scratch_.vals), keys_(scratch_.keys),
+        order_(scratch_.order) {
+    scratch_.clear();
+  }
+  ~Builder() { scratch_.clear(); }
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
 
   std::size_t offset() const noexcept { return static_cast<std::size_t>(p_ - begin_); }
 
@@ -677,10 +684,37 @@ class Builder {
   bool atEnd_;
   Mismatch& mismatch_;
   std::size_t depth_ = 0;  // containers of records entered by forEachMember
-  std::vector<Frame> frames_;
-  std::vector<Value> vals_;
-  std::vector<std::string> keys_;
-  std::vector<std::uint32_t> order_;
+  // The stacks a build works on. Each thread keeps one set for all its builds, so decoding a
+  // message does not allocate them afresh; one build runs at a time on a thread.
+  struct Scratch {
+    std::vector<Frame> frames;
+    std::vector<Value> vals;
+    std::vector<std::string> keys;
+    std::vector<std::uint32_t> order;
+
+    void clear() noexcept {
+      // Kept between builds up to this many entries each; a deep or wide message's stacks go.
+      constexpr std::size_t kKeep = 1024;
+      frames.clear();
+      vals.clear();
+      keys.clear();
+      order.clear();
+      if (frames.capacity() > kKeep) std::vector<Frame>().swap(frames);
+      if (vals.capacity() > kKeep) std::vector<Value>().swap(vals);
+      if (keys.capacity() > kKeep) std::vector<std::string>().swap(keys);
+      if (order.capacity() > kKeep) std::vector<std::uint32_t>().swap(order);
+    }
+  };
+  static Scratch& threadScratch() {
+    thread_local Scratch scratch;
+    return scratch;
+  }
+
+  Scratch& scratch_;
+  std::vector<Frame>& frames_;
+  std::vector<Value>& vals_;
+  std::vector<std::string>& keys_;
+  std::vector<std::uint32_t>& order_;
 };
 
 constexpr std::array<std::string_view, 4> responseFields = {"jsonrpc", "id", "result", "error"};

@@ -244,7 +244,8 @@ std::size_t scalarSizeHint(const Value& v) {
 std::size_t sizeHint(const Value& v) {
   using Kind = Value::Kind;
   std::size_t size = 0;
-  std::vector<const Value*> work{&v};
+  detail::InlineStack<const Value*> work;
+  work.push_back(&v);
   while (!work.empty()) {
     const Value* cur = work.back();
     work.pop_back();
@@ -285,7 +286,7 @@ Status putValue(Sink& out, const Value& v) {
     const Value* container;
     std::size_t next;
   };
-  std::vector<Frame> stack;
+  detail::InlineStack<Frame> stack;
   const Value* cur = &v;
   for (;;) {
     // Write `cur`; a non-empty container is opened and its first element becomes `cur`.
@@ -443,7 +444,7 @@ void appendV(std::string& out, const Value& v) {
     const Value* container;
     std::size_t next;
   };
-  std::vector<Frame> stack;
+  detail::InlineStack<Frame> stack;
   const Value* cur = &v;
   for (;;) {
     switch (cur->kind()) {
