@@ -18,11 +18,12 @@
 #include <vector>
 
 #include "mcp-http-bridge/http/query.hpp"
+#include "mcp-http-bridge/http/request_body.hpp"
 #include "mcp-http-bridge/mcp/json.hpp"
 
 namespace mcpbridge::http {
 
-using Request = boost::beast::http::request<boost::beast::http::string_body>;
+using Request = boost::beast::http::request<RequestBody>;
 
 class Context;
 // A middleware stage or a route handler. It runs on the request's task; a stage that wants

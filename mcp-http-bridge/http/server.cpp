@@ -4,7 +4,6 @@
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,13 +15,16 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <algorithm>
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <utility>
 
 #include "mcp-http-bridge/http/errors.hpp"
 #include "mcp-http-bridge/http/query.hpp"
+#include "mcp-http-bridge/mcp/fault.hpp"
+#include "mcp-http-bridge/mcp/logger.hpp"
 
 namespace mcpbridge::http {
 
@@ -155,12 +157,153 @@ bool isParseError(const error_code& ec) {
   return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router) {
-  error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  const std::string peer = endpointText(socket.remote_endpoint(ec));
-  const std::string local = endpointText(socket.local_endpoint(ec));
+using Parser = bhttp::request_parser<RequestBody>;
 
+// Reads from the socket this much at a time.
+constexpr std::size_t kReadSize = 64 * 1024;
+
+asio::awaitable<error_code> readMore(tcp::socket& socket, beast::flat_buffer& buffer) {
+  auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadSize), kAwait);
+  buffer.commit(n);
+  co_return ec;
+}
+
+bool isTokenChar(char c) noexcept {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view trimSpaceAndTab(std::string_view s) noexcept {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// 0 when the request has no Transfer-Encoding or exactly "chunked"; else the status that refuses
+// it. Any other coding would leave the body's end unknown, and the bytes after it must never be
+// read as the next request: a final coding other than chunked (or one that is not a valid token)
+// gets 400, codings before chunked, which the service does not implement, get 501, and HTTP/1.0,
+// which has no transfer codings, gets 400.
+int transferCodingStatus(const Request& head) {
+  const auto fields = head.equal_range(bhttp::field::transfer_encoding);
+  if (fields.first == fields.second) return 0;
+  if (head.version() < 11) return 400;
+  std::vector<std::string_view> codings;
+  for (auto it = fields.first; it != fields.second; ++it) {
+    std::string_view list = view(it->value());
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      const std::string_view element = trimSpaceAndTab(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      if (!element.empty()) codings.push_back(element);  // empty list elements mean nothing
+    }
+  }
+  for (std::size_t i = 0; i < codings.size(); ++i) {
+    // A coding is a token, optionally with parameters; chunked takes none.
+    const std::string_view name = trimSpaceAndTab(codings[i].substr(0, codings[i].find(';')));
+    if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) return 400;
+    const bool chunked = iequals(name, "chunked");
+    if (i + 1 == codings.size()) {
+      if (!chunked || name.size() != codings[i].size()) return 400;
+      return codings.size() > 1 ? 501 : 0;
+    }
+    if (chunked) return 400;  // chunked comes last, and once
+  }
+  return 400;  // a field with no coding in it
+}
+
+// How reading one request ended.
+struct ReadOutcome {
+  enum class Kind {
+    Complete,  // the whole request is in the parser
+    Ended,     // the client closed or the connection failed, mid-request or between requests
+    Refused,   // malformed or not acceptable: answer `status` and close
+    TooLarge,  // the body could not be held in memory: close without an answer
+  };
+  Kind kind;
+  int status = 0;
+};
+
+// Feeds the parser what the buffer holds. Returns the bytes used.
+std::size_t feed(Parser& parser, beast::flat_buffer& buffer, error_code& ec) {
+  const std::size_t used = parser.put(buffer.data(), ec);
+  buffer.consume(used);
+  return used;
+}
+
+// Reads one request into `parser`, answering "Expect: 100-continue" before its body.
+asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser) {
+  using Kind = ReadOutcome::Kind;
+  const auto refusal = [](const error_code& ec) {
+    if (ec == bhttp::error::header_limit) return ReadOutcome{Kind::Refused, 431};
+    return isParseError(ec) ? ReadOutcome{Kind::Refused, 400} : ReadOutcome{Kind::Ended};
+  };
+
+  // One empty line before a request line is ignored: some clients send a line break after a body.
+  for (;;) {
+    const char* p = static_cast<const char*>(buffer.data().data());
+    if (buffer.size() >= 2 || (buffer.size() == 1 && p[0] != '\r')) break;
+    if (co_await readMore(socket, buffer)) co_return ReadOutcome{Kind::Ended};
+  }
+  if (const char* p = static_cast<const char*>(buffer.data().data()); p[0] == '\n') {
+    buffer.consume(1);
+  } else if (p[0] == '\r' && p[1] == '\n') {
+    buffer.consume(2);
+  }
+
+  // The head.
+  for (;;) {
+    error_code ec;
+    std::size_t used = 0;
+    if (buffer.size() > 0) {
+      try {
+        used = feed(parser, buffer, ec);
+      } catch (const std::length_error&) {
+        // A field name or value longer than a header can store (64 KiB), though the head is
+        // within its limit.
+        co_return ReadOutcome{Kind::Refused, 431};
+      }
+      if (!ec && parser.is_header_done()) break;
+      if (ec && ec != bhttp::error::need_more) co_return refusal(ec);
+    }
+    if (used == 0 || buffer.size() == 0) {
+      if (co_await readMore(socket, buffer)) co_return ReadOutcome{Kind::Ended};
+    }
+  }
+  if (const int status = transferCodingStatus(parser.get())) co_return ReadOutcome{Kind::Refused, status};
+  if (parser.is_done()) co_return ReadOutcome{Kind::Complete};
+
+  // The body. Clients that ask for it hold it back until they hear that it is wanted.
+  const Request& head = parser.get();
+  if (head.version() >= 11 && iequals(view(head[bhttp::field::expect]), "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [continueError, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kAwait);
+    if (continueError) co_return ReadOutcome{Kind::Ended};
+  }
+  parser.eager(true);
+  for (;;) {
+    error_code ec;
+    std::size_t used = 0;
+    if (buffer.size() > 0) {
+      try {
+        used = feed(parser, buffer, ec);
+      } catch (const std::bad_alloc&) {
+        co_return ReadOutcome{Kind::TooLarge};
+      } catch (const std::length_error&) {
+        co_return ReadOutcome{Kind::TooLarge};
+      }
+      if (parser.is_done()) co_return ReadOutcome{Kind::Complete};
+      if (ec && ec != bhttp::error::need_more) co_return refusal(ec);
+    }
+    if (used == 0 || buffer.size() == 0) {
+      // A request body never ends with the connection: a close here cuts the request short.
+      if (co_await readMore(socket, buffer)) co_return ReadOutcome{Kind::Ended};
+    }
+  }
+}
+
+asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router, const std::string& peer,
+                                    const std::string& local) {
   const WriteAnswer write = [&socket](std::string_view head, std::string_view body) -> asio::awaitable<error_code> {
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
     auto [writeError, n] = co_await asio::async_write(socket, buffers, kAwait);
@@ -169,56 +312,56 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
 
   beast::flat_buffer buffer;
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
+    Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
 
-    auto [headerError, headerBytes] = co_await bhttp::async_read_header(socket, buffer, parser, kAwait);
-    if (headerError) {
-      if (headerError == bhttp::error::header_limit) {
-        co_await refuse(socket, 431);
-      } else if (isParseError(headerError)) {
-        co_await refuse(socket, 400);
-      }
-      break;
-    }
-    if (!parser.is_done()) {
-      // Clients that ask for it hold the body back until they hear that it is wanted.
-      const Request& head = parser.get();
-      if (head.version() >= 11 && iequals(view(head[bhttp::field::expect]), "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [continueError, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kAwait);
-        if (continueError) break;
-      }
-      auto [bodyError, bodyBytes] = co_await bhttp::async_read(socket, buffer, parser, kAwait);
-      if (bodyError) {
-        if (isParseError(bodyError)) co_await refuse(socket, 400);
+    // Refusals write no diagnostic line: a flood of malformed requests must not flood the log.
+    const ReadOutcome read = co_await readRequest(socket, buffer, parser);
+    switch (read.kind) {
+      case ReadOutcome::Kind::Complete:
         break;
-      }
+      case ReadOutcome::Kind::Ended:
+        co_return;
+      case ReadOutcome::Kind::Refused:
+        co_await refuse(socket, read.status);
+        co_return;
+      case ReadOutcome::Kind::TooLarge:
+        logLine("Closed the connection from " + peer + ": its request body does not fit in memory");
+        co_return;
     }
 
     const Request& request = parser.get();
     auto info = describeRequest(request, peer, local);
     if (!info) {
       co_await refuse(socket, 400);
-      break;
+      co_return;
     }
     Context ctx(request, std::move(*info), write);
     if (request.target() == "*" && request.method() == bhttp::verb::options) {
       co_await ctx.answer(200, {}, {});
     } else {
-      bool faulted = false;
-      try {
-        co_await router->serve(ctx);
-      } catch (...) {
-        // A router without fault recovery: the request goes unanswered and the connection ends.
-        faulted = true;
-      }
-      if (faulted) break;
+      // A fault that escapes the router (from a stage in front of fault recovery) ends the
+      // connection unanswered; the connection's fault boundary logs it.
+      co_await router.serve(ctx);
       co_await ctx.finish();
     }
-    if (!ctx.reusable()) break;
+    if (!ctx.reusable()) co_return;
   }
+}
+
+asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router) {
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  const std::string peer = endpointText(socket.remote_endpoint(ec));
+  const std::string local = endpointText(socket.local_endpoint(ec));
+  std::exception_ptr fault;
+  try {
+    co_await serveRequests(socket, *router, peer, local);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  if (fault) logTaskFault("HTTP connection from " + peer)(std::move(fault));
   co_await closeConnection(socket, false);
 }
 
@@ -331,7 +474,9 @@ asio::awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> 
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    asio::co_spawn(socket.get_executor(), serveConnection(std::move(socket), router), asio::detached);
+    asio::co_spawn(socket.get_executor(), serveConnection(std::move(socket), router), [](std::exception_ptr e) {
+      if (e) logTaskFault("HTTP connection")(std::move(e));
+    });
   }
 }
 

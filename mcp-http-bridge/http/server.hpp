@@ -1,10 +1,15 @@
 // The HTTP/1.0 and 1.1 server: accepts connections, reads requests and hands each one to the
 // router on the connection's own coroutine.
 //
-// Settings: keep-alive, chunked request bodies, no body-size limit, a request-header limit of
-// kHeaderLimit bytes (431 beyond it), "Expect: 100-continue" answered before the body is read,
-// "OPTIONS *" answered 200 with an empty body outside the router, no time-outs and no limit on
-// the number of connections.
+// Settings: keep-alive, chunked request bodies, no body-size limit (the body grows with the bytes
+// that arrive), a request-header limit of kHeaderLimit bytes and 64 KiB per field (431 beyond
+// them), "Expect: 100-continue" answered before the body is read, "OPTIONS *" answered 200 with an
+// empty body outside the router, one empty line before a request line ignored, no time-outs and
+// no limit on the number of connections.
+//
+// A malformed request gets 400 (a Transfer-Encoding other than exactly "chunked" included, or
+// any on HTTP/1.0), 431 or 501 (transfer codings before chunked) and the connection closes, with
+// no diagnostic line. A fault ends its own connection only, logged as one line.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -1,7 +1,6 @@
 // Entry point: reads the environment, starts the bridge to the MCP server, then serves HTTP until
 // the server fails. Every fatal failure ends the process with status 1.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 
 #include "mcp-http-bridge/http/routes.hpp"
 #include "mcp-http-bridge/http/server.hpp"
+#include "mcp-http-bridge/mcp/fault.hpp"
 #include "mcp-http-bridge/mcp/http_bridge.hpp"
 #include "mcp-http-bridge/mcp/logger.hpp"
 #include "mcp-http-bridge/mcp/platform/file_status.hpp"
@@ -32,7 +32,8 @@ std::string setting(const char* name, const char* fallback) {
   return value != nullptr && *value != '\0' ? std::string(value) : std::string(fallback);
 }
 
-// Runs a coroutine on the I/O threads and waits for its result on the calling thread.
+// Runs a coroutine on the I/O threads and waits for its result on the calling thread; an
+// exception that ends the coroutine is thrown here.
 template <class T>
 T runAndWait(asio::io_context& io, asio::awaitable<T> task) {
   std::promise<T> done;
@@ -42,15 +43,27 @@ T runAndWait(asio::io_context& io, asio::awaitable<T> task) {
       [&done, task = std::move(task)]() mutable -> asio::awaitable<void> {
         done.set_value(co_await std::move(task));
       },
-      asio::detached);
+      [&done](std::exception_ptr e) {
+        if (e) done.set_exception(std::move(e));
+      });
   return result.get();
 }
 
-// Ends the process at once, once every log record is written: the I/O threads must not run on
-// while static objects are destroyed.
-[[noreturn]] void exitWithFailure() {
-  flushLog();
-  std::_Exit(1);
+// The message of the exception being handled, for a start-up line.
+std::string currentFaultText() { return describeCurrentException().message; }
+
+// Runs an I/O thread's handlers. The tasks catch their own faults; a handler outside every task
+// that throws (none is known) is logged and the thread goes on serving the rest.
+void runIOThread(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      const Fault fault = describeCurrentException();
+      logLine("I/O handler ended by a fault: " + fault.message + "\n" + stackText(fault.frames));
+    }
+  }
 }
 
 }  // namespace
@@ -81,16 +94,25 @@ int main() {
     connectionExecutors.push_back(contexts.back()->get_executor());
   }
   std::vector<std::thread> threads;
-  for (auto& context : contexts) threads.emplace_back([&io = *context] { io.run(); });
+  for (auto& context : contexts) threads.emplace_back([&io = *context] { runIOThread(io); });
   asio::io_context& io = *contexts.front();
 
-  Expected<std::shared_ptr<HTTPBridge>> bridge = runAndWait(io, NewHTTPBridge(io.get_executor(), serverPath));
-  if (!bridge) {
-    logLine("Failed to create HTTP bridge: " + bridge.error().message());
+  std::shared_ptr<HTTPBridge> bridge;
+  try {
+    Expected<std::shared_ptr<HTTPBridge>> created = runAndWait(io, NewHTTPBridge(io.get_executor(), serverPath));
+    if (!created) {
+      logLine("Failed to create HTTP bridge: " + created.error().message());
+      exitWithFailure();
+    }
+    bridge = std::move(*created);
+  } catch (...) {
+    // A fault of the start-up task itself (no memory, say); the bridge has stopped any child
+    // it had started.
+    logLine("Failed to create HTTP bridge: " + currentFaultText());
     exitWithFailure();
   }
 
-  std::shared_ptr<http::Router> router = http::newServiceRouter(**bridge);
+  std::shared_ptr<http::Router> router = http::newServiceRouter(*bridge);
 
   const std::string port = setting("PORT", kDefaultPort);
   logLine("HTTP bridge listening on port " + port);
@@ -99,8 +121,14 @@ int main() {
 
   // Every interface unless the test-only BRIDGE_LISTEN_HOST narrows it (tests listen on loopback).
   const std::string host = setting("BRIDGE_LISTEN_HOST", "");
-  Status failed = runAndWait(io, http::listenAndServe(router, host, port, connectionExecutors));
-  logLine("Failed to start HTTP server: " + (failed ? failed->message() : std::string("server stopped")));
-  (void)(*bridge)->stop();
+  std::string failure;
+  try {
+    Status failed = runAndWait(io, http::listenAndServe(router, host, port, connectionExecutors));
+    failure = failed ? failed->message() : std::string("server stopped");
+  } catch (...) {
+    failure = currentFaultText();
+  }
+  logLine("Failed to start HTTP server: " + failure);
+  (void)bridge->stop();
   exitWithFailure();
 }

@@ -4,7 +4,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "mcp-http-bridge/mcp/duration.hpp"
+#include "mcp-http-bridge/mcp/fault.hpp"
 #include "mcp-http-bridge/mcp/logger.hpp"
 
 namespace asio = boost::asio;
@@ -202,11 +202,17 @@ asio::awaitable<Status> HTTPBridge::start() {
   cmd = std::move(*child);
   logLine("MCP server started with PID: " + std::to_string(cmd.pid()));
 
+  // A bridge that can no longer write to its child or read from it serves nothing but errors:
+  // a fault that ends either task stops the child and ends the process.
+  const auto stopChild = [weak = weak_from_this()] {
+    if (auto self = weak.lock()) (void)self->stop();
+  };
   stdinPipe = std::make_shared<LineWriter>(executor_, in->parentEnd);
-  stdinPipe->start();
+  stdinPipe->start(endProcessOnFault("MCP request writer", stopChild));
   stdoutPipe = std::make_unique<platform::PipeStream>(readStrand_, out->parentEnd);
   // The reader must run before the handshake: the handshake's answer arrives through it.
-  asio::co_spawn(readStrand_, [self = shared_from_this()] { return self->handleResponses(); }, asio::detached);
+  asio::co_spawn(readStrand_, [self = shared_from_this()] { return self->handleResponses(); },
+                 endProcessOnFault("MCP response reader", stopChild));
 
   if (Status failed = co_await initialize()) {
     (void)stop();
@@ -235,7 +241,15 @@ Status HTTPBridge::stop() {
 asio::awaitable<Expected<std::shared_ptr<HTTPBridge>>> NewHTTPBridge(asio::any_io_executor executor,
                                                                     std::string path) {
   auto bridge = std::make_shared<HTTPBridge>(std::move(executor), std::move(path));
-  if (Status failed = co_await bridge->start()) {
+  Status failed;
+  try {
+    failed = co_await bridge->start();
+  } catch (...) {
+    // No child may outlive a start that ended by a fault.
+    (void)bridge->stop();
+    throw;
+  }
+  if (failed) {
     co_return Error::wrap("failed to start MCP server: ", std::move(*failed));
   }
   co_return bridge;

@@ -226,7 +226,8 @@ class StreamReader {
   enum class Outcome {
     Decoded,        // a complete value filled the record
     Mismatch,       // a complete value, consumed, that did not fit the record
-    SyntaxError,    // malformed input; reading resumes after the next line feed
+    SyntaxError,    // malformed input; reading resumes after the next line feed, or at the
+                    // start of the error's line when the value began on an earlier one
     UnexpectedEOF,  // the stream ended inside a value (reported once)
     ReadFailure,    // the underlying read failed (reported once)
     EndOfStream,    // nothing more will come, now and at every later call

@@ -892,13 +892,19 @@ struct StreamReader::State {
     return {Outcome::Decoded, {}};
   }
 
-  // A syntax error at buf[at]: reading resumes after the line feed that ends its line, which
-  // may be the offending byte itself.
+  // A syntax error at buf[at] in the value that begins at buf[begin]. When the value began on
+  // an earlier line, reading resumes at the start of the line where the error was found: the
+  // servers write one message per line, so an unfinished line must not take the next message
+  // with it. Otherwise it resumes after the line feed that ends the error's line, which may be
+  // the offending byte itself.
   Result syntaxError(std::size_t at, std::string message) {
     scanner.reset();
-    scanner.setPos(at);
-    begin = at;
-    skippingLine = true;
+    std::size_t lineStart = at;
+    while (lineStart > begin && buf.get()[lineStart - 1] != '\n') --lineStart;
+    const bool valueBeganEarlier = lineStart > begin;
+    scanner.setPos(valueBeganEarlier ? lineStart : at);
+    begin = valueBeganEarlier ? lineStart : at;
+    skippingLine = !valueBeganEarlier;
     return {Outcome::SyntaxError, std::move(message)};
   }
 };

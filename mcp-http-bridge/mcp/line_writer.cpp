@@ -3,7 +3,6 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <vector>
@@ -51,8 +50,8 @@ LineWriter::LineWriter(asio::any_io_executor executor, platform::NativeHandle ha
 #endif
 }
 
-void LineWriter::start() {
-  asio::co_spawn(strand_, [self = shared_from_this()]() { return self->run(); }, asio::detached);
+void LineWriter::start(std::function<void(std::exception_ptr)> onFault) {
+  asio::co_spawn(strand_, [self = shared_from_this()]() { return self->run(); }, std::move(onFault));
 }
 
 asio::awaitable<Status> LineWriter::writeLine(std::string line, std::chrono::steady_clock::duration limit) {

@@ -9,6 +9,8 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,8 +26,9 @@ class LineWriter : public std::enable_shared_from_this<LineWriter> {
   // Takes ownership of the write end `handle`.
   LineWriter(boost::asio::any_io_executor executor, platform::NativeHandle handle);
 
-  // Starts the writer task. Call once, after construction through make_shared.
-  void start();
+  // Starts the writer task. Call once, after construction through make_shared. `onFault` is the
+  // task's completion handler: it receives the exception that ended it, if one did.
+  void start(std::function<void(std::exception_ptr)> onFault);
 
   // Writes `line` (which ends with its line feed) whole, after every line queued before it.
   // Fails with the write's error, or, when the child has not taken the lines before it within

@@ -1,6 +1,7 @@
 // The server over real loopback HTTP: keep-alive, pipelining, chunked bodies, 100-continue,
 // OPTIONS *, HEAD, refusals, fault recovery and a client that leaves while its handler waits.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -12,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -74,6 +77,11 @@ class Client {
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  boost::system::error_code trySend(std::string_view bytes) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+    return ec;
+  }
   // The head up to and including the blank line.
   std::string readHead() {
     const std::size_t n = asio::read_until(socket_, asio::dynamic_buffer(buffer_), "\r\n\r\n");
@@ -122,6 +130,9 @@ asio::awaitable<void> health(Context& ctx) { co_await ctx.answer(200, "text/plai
 std::string get(std::string_view target, std::string_view extra = {}) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
 }
+
+// A POST head to /echo with the given field lines (without their final CR LF).
+std::string post(std::string_view fields) { return "POST /echo HTTP/1.1\r\nHost: t\r\n" + std::string(fields) + "\r\n\r\n"; }
 
 struct LoggedRouter {
   CapturedLog access;
@@ -225,19 +236,98 @@ TEST(Server, MalformedRequestsAreRefused) {
       {"bad header line", "GET /health HTTP/1.1\r\nHost t\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"head beyond the limit", get("/health", "X-Big: " + std::string(kHeaderLimit, 'a') + "\r\n"),
        "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"field value beyond what a field holds", get("/health", "X-Request-ID: " + std::string(70000, 'a') + "\r\n"),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"field name beyond what a field holds", get("/health", std::string(70000, 'X') + ": 1\r\n"),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"two empty lines before the request line", "\r\n\r\n" + get("/health"), "HTTP/1.1 400 Bad Request"},
+      {"Content-Length and Transfer-Encoding", post("Content-Length: 1\r\nTransfer-Encoding: chunked"),
+       "HTTP/1.1 400 Bad Request"},
+      {"bad chunk size", post("Transfer-Encoding: chunked") + "zz\r\nab\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
   };
-  for (const auto& c : cases) {
+  // A Transfer-Encoding other than exactly chunked leaves the end of the body unknown.
+  const std::pair<const char*, const char*> codings[] = {
+      {"identity", "HTTP/1.1 400 Bad Request"},
+      {"gzip", "HTTP/1.1 400 Bad Request"},
+      {"xchunked", "HTTP/1.1 400 Bad Request"},
+      {"\"chunked\"", "HTTP/1.1 400 Bad Request"},
+      {"chunked, identity", "HTTP/1.1 400 Bad Request"},
+      {"chunked, chunked", "HTTP/1.1 400 Bad Request"},
+      {"chunked;x=1", "HTTP/1.1 400 Bad Request"},
+      {",", "HTTP/1.1 400 Bad Request"},
+      {"gzip, chunked", "HTTP/1.1 501 Not Implemented"},
+      {"gzip,,  Chunked", "HTTP/1.1 501 Not Implemented"},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const auto& [coding, want] : codings) {
+    all.push_back({coding, post("Transfer-Encoding: " + std::string(coding)) + "5\r\nhello\r\n0\r\n\r\n", want});
+  }
+  all.push_back({"HTTP/1.0 with Transfer-Encoding",
+                 "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                 "HTTP/1.1 400 Bad Request"});
+  for (const auto& c : all) {
     SCOPED_TRACE(c.name);
     Client client(server.port());
-    client.send(c.request);
-    const std::string all = client.readToEnd();
-    const auto a = parseAnswer(all);
+    // What follows a refused request is never read as a request of its own.
+    client.send(c.request + get("/health"));
+    const std::string answers = client.readToEnd();
+    const auto a = parseAnswer(answers);
     EXPECT_EQ(a.statusLine, c.want);
     EXPECT_EQ(a.field("Connection"), "close");
     EXPECT_EQ(a.body, std::string(c.want).substr(9));
+    EXPECT_EQ(answers.find("HTTP/1.1", 1), std::string::npos) << answers;
   }
   EXPECT_EQ(r.access.records().size(), 0u);
+  EXPECT_EQ(r.faults.records().size(), 0u);
 }
+
+TEST(Server, OneEmptyLineBeforeARequestLineIsIgnored) {
+  LoggedRouter r;
+  LiveServer server(r.router);
+  Client client(server.port());
+  client.send("\r\n" + get("/health") + "\n" + get("/health") + "\r\n");
+  EXPECT_EQ(parseAnswer(client.readAnswer()).statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(parseAnswer(client.readAnswer()).statusLine, "HTTP/1.1 200 OK");
+  client.send(get("/health"));
+  EXPECT_EQ(parseAnswer(client.readAnswer()).statusLine, "HTTP/1.1 200 OK");
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A body the process cannot hold ends its own connection with one logged line; the others are
+// served on. The allocation fails for real, under an address-space limit set in a child process
+// (the sanitizers need far more address space than any limit would leave).
+TEST(ServerDeathTest, BodyThatCannotBeHeldEndsOnlyItsConnection) {
+  const auto run = [] {
+    LoggedRouter r;
+    LiveServer server(r.router);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_AS, &limit);
+    std::ifstream status("/proc/self/status");
+    std::size_t vmKiB = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmSize:", 0) == 0) vmKiB = std::stoul(line.substr(7));
+    }
+    limit.rlim_cur = (vmKiB + 96 * 1024) * 1024;
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::exit(3);
+
+    Client big(server.port());
+    // The header claims 1 TiB; the body is held as it arrives, so only the bytes sent count.
+    big.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1099511627776\r\n\r\n");
+    const std::string chunk(1 << 20, 'b');
+    boost::system::error_code ec;
+    for (int i = 0; i < 256 && !ec; ++i) ec = big.trySend(chunk);
+    if (big.readToEnd().find("HTTP/1.1") != std::string::npos) std::exit(5);  // closed unanswered
+    Client other(server.port());
+    other.send(get("/health"));
+    if (parseAnswer(other.readAnswer()).statusLine != "HTTP/1.1 200 OK") std::exit(4);
+    std::fprintf(stderr, "served on\n");
+    std::exit(0);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run(), testing::ExitedWithCode(0),
+              "Closed the connection from 127.0.0.1:[0-9]+: its request body does not fit in memory\n(.|\n)*served on");
+}
+#endif
 
 TEST(Server, FaultInHandlerAnswers500AndServingGoesOn) {
   LoggedRouter r;

@@ -624,7 +624,14 @@ TEST(JsonStream, ResumesAfterTheLineOfASyntaxError) {
   r.append("Starting server on stdio...\n{\"id\":1}\n{\"id\":2,}\n{\"id\":3}\n{\"id\"\n: x {\"id\":4}\n{\"id\":5}\n");
   EXPECT_EQ(drain(r), (Lines{"syntax:invalid character 'S' looking for beginning of value", "decoded:1",
                              "syntax:invalid character '}' looking for beginning of object key string", "decoded:3",
-                             "syntax:invalid character 'x' looking for beginning of value", "decoded:5", "more"}));
+                             "syntax:invalid character 'x' looking for beginning of value",
+                             "syntax:invalid character ':' looking for beginning of value", "decoded:5", "more"}));
+  // An unfinished line does not take the message on the next line with it: the error is found at
+  // that message's first byte, and reading resumes at the start of its line.
+  r.append("{\"jsonrpc\":\"2.0\"\n{\"id\":9}\n{\"id\":\n\n[\n1,\n}\n{\"id\":10}\n");
+  EXPECT_EQ(drain(r), (Lines{"syntax:invalid character '{' after object key:value pair", "decoded:9",
+                             "syntax:invalid character '}' looking for beginning of value",
+                             "syntax:invalid character '}' looking for beginning of value", "decoded:10", "more"}));
   // A raw line feed inside a text is the fault and also ends its line; what follows is a new line.
   r.append("{\"a\":\"x\ny\"}\n{\"id\":6}");
   EXPECT_EQ(drain(r), (Lines{"syntax:invalid character '\\n' in string literal",

@@ -1,5 +1,6 @@
 // The serialised, bounded writer of request lines, over a real pipe.
 #include "mcp-http-bridge/mcp/line_writer.hpp"
+#include "mcp-http-bridge/mcp/fault.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -42,7 +43,7 @@ TEST(LineWriter, ConcurrentLinesArriveWholeAndInOrderOfQueueing) {
   auto pipe = platform::createPipe(platform::PipeDirection::ToChild);
   ASSERT_TRUE(pipe);
   auto writer = std::make_shared<LineWriter>(io.get_executor(), pipe->parentEnd);
-  writer->start();
+  writer->start(logTaskFault("line writer"));
   std::vector<std::string> lines;
   for (int i = 0; i < 50; ++i) lines.push_back(std::string(static_cast<std::size_t>(100 + i), char('a' + i % 26)) + "\n");
   int ok = 0;
@@ -66,7 +67,7 @@ TEST(LineWriter, StalledReaderBoundsTheWaitAndNeverTearsALine) {
   auto pipe = platform::createPipe(platform::PipeDirection::ToChild);
   ASSERT_TRUE(pipe);
   auto writer = std::make_shared<LineWriter>(io.get_executor(), pipe->parentEnd);
-  writer->start();
+  writer->start(logTaskFault("line writer"));
 
   const std::string big = std::string(1 << 20, 'x') + "\n";  // far more than the pipe holds
   const std::string small = "{\"late\":true}\n";
@@ -115,7 +116,7 @@ TEST(LineWriter, ClosedReaderFailsTheWriteAtOnce) {
   ASSERT_TRUE(pipe);
   platform::closeHandle(pipe->childEnd);
   auto writer = std::make_shared<LineWriter>(io.get_executor(), pipe->parentEnd);
-  writer->start();
+  writer->start(logTaskFault("line writer"));
   Status result;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { result = co_await writer->writeLine("x\n", 10s); },
                  asio::detached);

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -138,8 +139,10 @@ TEST(LogLine, ConcurrentRecordsNeverInterleave) {
         for (int i = 0; i < c.records; ++i) logLine(message);
       });
     }
-    // Every record is written by the time the last thread that logged returns.
+    // Every record is written once the log is flushed: a writer whose turn ran out has passed
+    // the rest to the log's own thread.
     for (auto& w : writers) w.join();
+    flushLog();
     ::dup2(savedStderr, STDERR_FILENO);
     ::close(savedStderr);
     reader.join();
@@ -160,6 +163,97 @@ TEST(LogLine, ConcurrentRecordsNeverInterleave) {
     }
     EXPECT_EQ(perThread, (std::map<char, int>{{'a', c.records}, {'b', c.records}, {'c', c.records}, {'d', c.records}}));
   }
+}
+
+}  // namespace
+}  // namespace mcpbridge
+
+namespace mcpbridge {
+namespace {
+
+TEST(EscapeTerminalControls, OnlyWhatActsOnATerminalChanges) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain text, tab, line feed and backslash", "a\tb\nc\\d \"é\"", "a\tb\nc\\d \"é\""},
+      {"C0 controls", std::string("\x1b]0;pwned\x07\x1b[2J\r\x08\x0b\x0c\x00|", 20),
+       "\\x1b]0;pwned\\a\\x1b[2J\\r\\b\\v\\f\\x00|"},
+      {"DEL", "a\x7f", "a\\x7f"},
+      {"C1 controls", "\xc2\x80 \xc2\x9b \xc2\x9f \xc2\xa0", "\\u0080 \\u009b \\u009f \xc2\xa0"},
+      {"bidirectional overrides", "\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9 \xe2\x80\xa9 \xe2\x81\xaa",
+       "\\u202a\\u202e\\u2066\\u2069 \xe2\x80\xa9 \xe2\x81\xaa"},
+      {"invalid UTF-8 stays", "\xc2 \xe2\x80 \xff\xfe", "\xc2 \xe2\x80 \xff\xfe"},
+      {"cut at the end", "x\xc2", "x\xc2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.in;
+    escapeTerminalControls(text);
+    EXPECT_EQ(text, c.want);
+  }
+  std::string prefixed = "\x1b stays before from, \x1b not after";
+  escapeTerminalControls(prefixed, 2);
+  EXPECT_EQ(prefixed, "\x1b stays before from, \\x1b not after");
+}
+
+TEST(LogLine, EscapesControlsInEveryRecord) {
+  testing::internal::CaptureStderr();
+  logLine("Received MCP response: map[text:\x1b[2J\r\nnext line]");
+  std::string batch;
+  appendLogRecord(batch, "Received MCP response for ID: ", "id\xc2\x9b");
+  writeLogRecords(std::move(batch));
+  flushLog();
+  const std::string got = testing::internal::GetCapturedStderr();
+  EXPECT_NE(got.find("Received MCP response: map[text:\\x1b[2J\\r\nnext line]\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("Received MCP response for ID: id\\u009b\n"), std::string::npos) << got;
+}
+
+// A thread that becomes the writer while others log without pause returns after a bounded turn,
+// rather than writing their records for as long as they keep coming.
+TEST(LogLine, WriterTurnIsBoundedUnderSteadyLogging) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread reader([fd = fds[0]] {
+    char buf[65536];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+  });
+  const int savedStderr = ::dup(STDERR_FILENO);
+  ::dup2(fds[1], STDERR_FILENO);
+  ::close(fds[1]);
+
+  std::atomic<bool> returned{false};
+  std::atomic<bool> gaveUp{false};
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 3; ++t) {
+    loggers.emplace_back([&] {
+      const std::string message(200, 'x');
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!returned) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+          gaveUp = true;
+          break;
+        }
+        logLine(message);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Every log call of this thread either becomes the writer or hands its record over; either
+  // way it must come back while the others are still logging.
+  for (int i = 0; i < 300; ++i) logLine(std::string(64 * 1024, 'y'));
+  const bool othersStillLogging = !gaveUp;
+  returned = true;
+  for (auto& t : loggers) t.join();
+  flushLog();
+  ::dup2(savedStderr, STDERR_FILENO);
+  ::close(savedStderr);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_TRUE(othersStillLogging);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <typeinfo>
 #include <vector>
 
-namespace mcpbridge::http::detail {
+namespace mcpbridge::detail {
 
 inline constexpr std::size_t kMaxThrowFrames = 128;
 
@@ -23,12 +23,7 @@ struct LastThrow {
 // This thread's record; null where throws cannot be observed (the platform has no hook).
 const LastThrow* lastThrow() noexcept;
 
-// The frames recorded when the exception being handled was thrown, or an empty list when they
-// are not known (thrown where the hook does not reach, or another exception was thrown on this
-// thread since). Call from inside a catch block.
-std::vector<const void*> framesOfCurrentException();
-
 // Frames of the calling point, innermost first, skipping `skip` frames besides this function.
 std::vector<const void*> framesHere(std::size_t skip);
 
-}  // namespace mcpbridge::http::detail
+}  // namespace mcpbridge::detail

@@ -4,7 +4,7 @@
 //
 // This file must hold no throw expression and must not include <cxxabi.h>: either declares
 // __cxa_throw with other parameter types than the definition below.
-#include "mcp-http-bridge/http/throw_trace.hpp"
+#include "mcp-http-bridge/mcp/throw_trace.hpp"
 
 #include <boost/stacktrace/safe_dump_to.hpp>
 
@@ -15,7 +15,7 @@
 #include <cstdlib>
 #endif
 
-namespace mcpbridge::http::detail {
+namespace mcpbridge::detail {
 
 #ifdef MHB_THROW_HOOK
 
@@ -37,7 +37,7 @@ std::vector<const void*> framesHere(std::size_t skip) {
   return std::vector<const void*>(frames, frames + count);
 }
 
-}  // namespace mcpbridge::http::detail
+}  // namespace mcpbridge::detail
 
 #ifdef MHB_THROW_HOOK
 
@@ -46,12 +46,12 @@ extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destro
   static const auto next = reinterpret_cast<ThrowFunction>(::dlsym(RTLD_NEXT, "__cxa_throw"));
   if (next == nullptr) std::abort();
 
-  auto& last = mcpbridge::http::detail::tlsLastThrow;
+  auto& last = mcpbridge::detail::tlsLastThrow;
   last.object = object;
   last.type = static_cast<const std::type_info*>(type);
   // Skip this function's own frame: the first frame is the one that threw.
   last.frameCount = boost::stacktrace::detail::this_thread_frames::collect(
-      last.frames, mcpbridge::http::detail::kMaxThrowFrames, 1);
+      last.frames, mcpbridge::detail::kMaxThrowFrames, 1);
   next(object, type, destroy);
   __builtin_unreachable();
 }

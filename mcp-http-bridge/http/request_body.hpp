@@ -1,0 +1,49 @@
+// The body of a request: a text that grows with the bytes that actually arrive.
+#pragma once
+
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/optional.hpp>
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+namespace mcpbridge::http {
+
+// Beast's string body reserves what Content-Length claims before a byte has arrived, so one
+// header could ask for any amount of memory; this one starts with at most kReserveLimit and
+// grows as the body comes in. There is no size limit: a body the process cannot hold ends its
+// connection when the memory runs out, not when a header claims it.
+struct RequestBody : boost::beast::http::string_body {
+  static constexpr std::uint64_t kReserveLimit = 1024 * 1024;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      if (length) body_.reserve(static_cast<std::size_t>(std::min(*length, kReserveLimit)));
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      std::size_t n = 0;
+      for (const auto b : boost::beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+}  // namespace mcpbridge::http
