@@ -316,7 +316,7 @@ TEST(HostileInput, UntrustworthyFramingIsRefusedAndNothingBehindItRuns) {
                                  " HTTP/1.1\r\n" + kHost + "X-Request-ID: smuggled-" + std::to_string(i) +
                                  "\r\nConnection: close\r\n\r\n";
     RawConnection conn(row->port());
-    const auto got = conn.exchange(c.request + smuggled, 10s);
+    const auto got = conn.exchange(c.request + smuggled, 5s);
     if (startsWith(c.want, "HTTP/")) {
       EXPECT_EQ(got.bytes, c.want);
     } else {
