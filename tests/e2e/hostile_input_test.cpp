@@ -329,7 +329,7 @@ TEST(HostileInput, UntrustworthyFramingIsRefusedAndNothingBehindItRuns) {
   }
   // Only the request behind the tolerated empty line reached the MCP server.
   const std::string last = "smuggled-" + std::to_string(std::size(cases) - 1);
-  EXPECT_TRUE(eventually([&] { return row->s.stderrText().find("Response delivered for ID: " + last) != std::string::npos; }));
+  EXPECT_TRUE(row->s.waitForStderr("Response delivered for ID: " + last, 5s));
   const std::string sent = readFile(row->s.file("mcp-stdin"));
   EXPECT_EQ(count(sent, "smuggled-"), 2u) << sent;  // its id and its uri
   EXPECT_EQ(count(sent, last), 2u) << sent;
@@ -388,6 +388,8 @@ TEST(HostileInput, ReplyAfterAnUnfinishedLineArrives) {
     EXPECT_EQ(r.body, c.body);
     want.insert(want.end(), c.reader.begin(), c.reader.end());
   }
+  // The reader may log a delivery a moment after its request has answered.
+  row->s.waitForStderr("Response delivered for ID: " + cases[std::size(cases) - 1].id, 2s);
   EXPECT_EQ(readerLines(row->s), want);
   expectServing(*row);
 }
@@ -464,6 +466,8 @@ TEST(HostileInput, GarbageOnItsOwnLineBeforeEachAnswer) {
   EXPECT_EQ(read.status, 200);
   EXPECT_EQ(read.body, R"({"contents":[{"mimeType":"text/plain","text":"content of fake://g","uri":"fake://g"}]})");
   want.insert(want.end(), {garbage, "Received MCP response for ID: g-4", "Response delivered for ID: g-4"});
+  // The reader may log a delivery a moment after its request has answered.
+  EXPECT_TRUE(row->s.waitForStderr("Response delivered for ID: g-4"));
   EXPECT_EQ(readerLines(row->s), want);
   expectServing(*row);
 }
