@@ -260,14 +260,26 @@ TEST(HostileInput, ClaimedTebibyteBodyJustWaits) {
   expectServing(*row);
 }
 
-// The body buffer grows with the bytes that arrive, and there is still no size limit.
+// The body buffer grows with the bytes that arrive, and there is still no size limit, whether
+// the length is given up front or the body comes in chunks.
 TEST(HostileInput, LargeBodiesStillWork) {
   auto row = startRow();
   ASSERT_TRUE(row);
   const std::string args = R"({"text":")" + std::string(8 << 20, 'x') + "\"}";
-  const HttpResponse r = callTool(row->s, "big-body", "echo", args);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(r.body == echoBody(R"("big-body")", args)) << "a body of " << r.body.size() << " bytes";
+  struct Case {
+    const char* name;
+    Env headers;
+  };
+  const Case cases[] = {
+      {"Content-Length", {{"X-Request-ID", "big-body"}}},
+      {"chunked", {{"X-Request-ID", "big-body"}, {"Transfer-Encoding", "chunked"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpResponse r = http(row->port(), "POST", "/api/mcp/tools/call", c.headers, toolBody("echo", args));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == echoBody(R"("big-body")", args)) << "a body of " << r.body.size() << " bytes";
+  }
   expectServing(*row);
 }
 
