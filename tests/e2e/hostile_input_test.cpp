@@ -164,18 +164,18 @@ bool expectAlive(Row& row) {
   return !exit;
 }
 
-// The service is alive and serves /health.
-void expectHealthy(Row& row) {
-  ASSERT_TRUE(expectAlive(row));
+// The service is alive and serves /health; false when it has ended.
+bool expectHealthy(Row& row) {
+  if (!expectAlive(row)) return false;
   const HttpResponse health = http(row.port(), "GET", "/health", {}, {}, 15s);
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, kHealthBody);
+  return true;
 }
 
 // The end of every row: /health and an echo call answer, and the descriptors are back.
 void expectServing(Row& row) {
-  expectHealthy(row);
-  if (::testing::Test::HasFatalFailure()) return;
+  if (!expectHealthy(row)) return;
   const HttpResponse echo = callTool(row.s, "after-row", "echo", R"({"still":"here"})");
   EXPECT_EQ(echo.status, 200);
   EXPECT_EQ(echo.body, echoBody(R"("after-row")", R"({"still":"here"})"));
