@@ -54,7 +54,8 @@ wineboot -i >/dev/null 2>&1
 #                                                 one record of the path is there, the preflight's,
 #                                                 and under wine the refusal's record is often
 #                                                 written a moment after its answer arrives
-skip='^(DemoServer\.|Startup\.(DirectoryAsServerFailsAtLaunch|HTTPServerFailureStopsServerAndExits|MissingServerIsTheOnlyOutput)$|HTTPApi\.CrossOriginOutcomes$)'
+#   HostileInput.*                                counts the service's descriptors and CPU time in /proc
+skip='^(DemoServer\.|HostileInput\.|Startup\.(DirectoryAsServerFailsAtLaunch|HTTPServerFailureStopsServerAndExits|MissingServerIsTheOnlyOutput)$|HTTPApi\.CrossOriginOutcomes$)'
 
 step "end-to-end tests against the Windows build, under wine"
 export MHB_E2E_LAUNCHER=wine

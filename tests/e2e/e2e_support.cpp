@@ -5,8 +5,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -586,6 +589,130 @@ std::string rawExchange(std::uint16_t port, std::string bytes, std::chrono::mill
     throw std::runtime_error("raw exchange on port " + std::to_string(port) + ": " + e.what());
   }
   return received;
+}
+
+RawConnection::RawConnection(std::uint16_t port, int receiveBuffer) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error(errnoText("socket"));
+  if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::string text = errnoText(("connect 127.0.0.1:" + std::to_string(port)).c_str());
+    close();
+    throw std::runtime_error(text);
+  }
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+}
+
+RawConnection::~RawConnection() { close(); }
+
+void RawConnection::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+
+int millisUntil(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
+}
+
+}  // namespace
+
+RawConnection::Received RawConnection::exchange(std::string_view bytes, std::chrono::milliseconds timeout) {
+  Received out;
+  if (fd_ < 0) return out;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool sending = !bytes.empty();
+  char chunk[65536];
+  for (;;) {
+    const int wait = millisUntil(deadline);
+    pollfd p{fd_, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+    const int ready = ::poll(&p, 1, wait);
+    if (ready < 0 && errno != EINTR) return out;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        out.bytes.append(chunk, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        out.closed = true;
+        return out;
+      }
+    }
+    if (sending && (p.revents & POLLOUT)) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        bytes = {};  // the peer is gone; what it sent before going is still read
+      }
+      sending = !bytes.empty();
+    }
+    if (ready == 0 && wait == 0) return out;
+  }
+}
+
+RawConnection::Received RawConnection::receive(std::chrono::milliseconds timeout) { return exchange({}, timeout); }
+
+std::size_t RawConnection::send(std::string_view bytes, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::size_t sent = 0;
+  while (fd_ >= 0 && sent < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+    const int wait = millisUntil(deadline);
+    if (wait == 0) break;
+    pollfd p{fd_, POLLOUT, 0};
+    ::poll(&p, 1, wait);
+  }
+  return sent;
+}
+
+// ---- The service's resources -------------------------------------------------------------------
+
+std::vector<std::string> openDescriptors(pid_t pid) {
+  std::vector<std::string> targets;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkError;
+    auto target = std::filesystem::read_symlink(entry.path(), linkError);
+    if (!linkError) targets.push_back(target.string());  // one closed meanwhile is skipped
+  }
+  std::sort(targets.begin(), targets.end());
+  return targets;
+}
+
+std::chrono::milliseconds cpuTime(pid_t pid) {
+  // pid (comm) state ppid ... with utime and stime the 14th and 15th fields, in clock ticks.
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return std::chrono::milliseconds(-1);
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;
+  long long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  return std::chrono::milliseconds((utime + stime) * 1000 / (ticks > 0 ? ticks : 100));
+}
+
+std::uint64_t raiseDescriptorLimit(std::uint64_t want) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < want) {
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? want : std::min<rlim_t>(want, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return limit.rlim_cur;
 }
 
 }  // namespace mcpbridge::e2e

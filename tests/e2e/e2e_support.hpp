@@ -230,6 +230,48 @@ HttpResponse http(std::uint16_t port, std::string method, std::string target, En
 std::string rawExchange(std::uint16_t port, std::string bytes,
                         std::chrono::milliseconds timeout = 10s);
 
+// A TCP connection to 127.0.0.1 that sends bytes as they are and reads what comes back, for
+// requests no HTTP client would send and for clients that stall or leave. Never throws after
+// connecting; a peer that closes or resets the connection ends sending and reading.
+class RawConnection {
+ public:
+  struct Received {
+    std::string bytes;
+    bool closed = false;  // the peer closed or reset the connection
+  };
+
+  // Connects at once; throws std::runtime_error when it cannot. A receiveBuffer above 0 sets
+  // SO_RCVBUF before connecting: a small one makes the peer's writes stall soon.
+  explicit RawConnection(std::uint16_t port, int receiveBuffer = 0);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // Sends what the peer takes before the timeout passes and returns how many bytes that was.
+  // Reads nothing.
+  std::size_t send(std::string_view bytes, std::chrono::milliseconds timeout = 10s);
+  // Reads until the peer closes the connection or the timeout passes.
+  Received receive(std::chrono::milliseconds timeout);
+  // Sends and reads at the same time until the peer closes the connection or the timeout
+  // passes; bytes the peer never took are dropped.
+  Received exchange(std::string_view bytes, std::chrono::milliseconds timeout = 10s);
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// ---- The service's resources (Linux: /proc and rlimits) ----------------------------------------
+
+// The targets of a process's open descriptors as /proc/<pid>/fd shows them ("socket:[123]",
+// "pipe:[45]", "/dev/null", "anon_inode:[eventfd]"), sorted; empty when the process is gone.
+std::vector<std::string> openDescriptors(pid_t pid);
+// The CPU time the process has used so far, user and system together, from /proc/<pid>/stat.
+std::chrono::milliseconds cpuTime(pid_t pid);
+// Raises this process's soft RLIMIT_NOFILE to at least want where the hard limit allows;
+// processes started afterwards inherit it. Returns the soft limit now in force.
+std::uint64_t raiseDescriptorLimit(std::uint64_t want);
+
 // ---- Template bodies ---------------------------------------------------------------------------
 
 template <class Pred>

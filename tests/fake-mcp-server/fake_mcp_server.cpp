@@ -20,6 +20,11 @@
 //                       notification and a request of our own (id 99), then answer normally
 //     exit              exit with status 3 at once, before reading anything
 //     delay:<ms>        answer normally after ms milliseconds
+//   FAKE_MCP_GARBAGE=<where>[:<n>]
+//                             after the handshake, write the line "garbage" before each answer
+//                             (where = line: on a line of its own, then the answer on the next;
+//                             where = inline: "garbage " and the answer on the same line); with
+//                             n, only before the first n answers
 //   FAKE_MCP_STYLE=sdk        write messages the way common real servers do: members in their
 //                             order ("result" before "jsonrpc" and "id"; a notification's
 //                             "method" and "params" before "jsonrpc"), a line on stderr at start,
@@ -48,6 +53,8 @@
 //   stderr        A {"text":T}: write T to our stderr (the service's own), then answer like echo
 //   exit          A {"code":c}: exit at once with status c, answering nothing
 //   stop-reading  stop reading stdin for good and never write again
+//   close-output  close our stdout and never write again, but go on reading stdin (answering
+//                 nothing)
 //   pause-reading A {"ms":N}: answer like echo, then read nothing more for N ms (lines already
 //                 read are handled after the pause)
 //   anything else error {"code":-32602,"message":"Unknown tool: <name>"}
@@ -55,6 +62,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -113,6 +121,12 @@ void writeOut(std::string_view bytes) {
 
 bool sdkStyle = false;
 
+// FAKE_MCP_GARBAGE: set once before the first answer; the count is guarded by outMu.
+enum class Garbage { none, ownLine, sameLine };
+Garbage garbage = Garbage::none;
+long long garbageLeft = -1;  // answers still to spoil; -1: every answer
+std::atomic<bool> initialized = false;  // notifications/initialized has arrived
+
 std::string encoded(const Value& v) {
   auto text = json::encode(v);
   if (!text) std::abort();  // only our own values are encoded here: a bug
@@ -136,7 +150,13 @@ std::string sdkText(const Value& message) {
 void send(const Value& message) {
   std::string text = sdkStyle ? sdkText(message) : encoded(message);
   text.push_back('\n');
-  writeOut(text);
+  std::lock_guard lock(outMu);
+  if (muted) return;
+  if (garbage != Garbage::none && initialized && message.find("id") != nullptr && garbageLeft != 0) {
+    text.insert(0, garbage == Garbage::ownLine ? "garbage\n" : "garbage ");
+    if (garbageLeft > 0) --garbageLeft;
+  }
+  writeAll(STDOUT_FILENO, text);
 }
 
 Value message(const Value& id) {
@@ -304,6 +324,7 @@ Value toolsList() {
   tools.push_back(tool("exit", "Exits at once with arguments.code"));
   tools.push_back(tool("stop-reading", "Stops reading stdin for good"));
   tools.push_back(tool("pause-reading", "Answers, then reads nothing for arguments.ms milliseconds"));
+  tools.push_back(tool("close-output", "Closes stdout for good and goes on reading"));
   Value r = Value::object();
   r.set("tools", Value(std::move(tools)));
   return r;
@@ -406,6 +427,10 @@ bool callTool(const Value& id, const Value& params) {
   } else if (name == "pause-reading") {
     sendResult(id, echoResult(id, args));
     pauseMs = numberOr(member(args, "ms"), 0);
+  } else if (name == "close-output") {
+    std::lock_guard lock(outMu);
+    muted = true;
+    ::close(STDOUT_FILENO);
   } else if (name == "stop-reading") {
     std::lock_guard lock(outMu);
     muted = true;
@@ -450,6 +475,7 @@ bool handleLine(std::string_view line, const std::string& initMode) {
   const Value& msg = *parsed;
   const std::string method = textOr(member(msg, "method"), "");
   const Value* idp = msg.find("id");
+  if (method == "notifications/initialized") initialized = true;
   if (sdkStyle && method == "notifications/initialized") {
     Value note = Value::object();
     note.set("jsonrpc", "2.0");
@@ -507,6 +533,12 @@ int main() {
     writeAll(STDERR_FILENO, "fake MCP server running on stdio\n");
   }
   if (initMode == "exit") ::_exit(3);
+  if (const char* g = env("FAKE_MCP_GARBAGE")) {
+    const std::string_view setting(g);
+    const std::string_view where = setting.substr(0, setting.find(':'));
+    garbage = where == "inline" ? Garbage::sameLine : Garbage::ownLine;
+    if (where.size() < setting.size()) garbageLeft = std::atoll(g + where.size() + 1);
+  }
 
   int record = -1;
   if (const char* path = env("FAKE_MCP_RECORD")) {
