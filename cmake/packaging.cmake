@@ -1,0 +1,96 @@
+# Install layout and the Debian package. `cmake --install <build dir>` lays out:
+#   bin/mcp-http-bridge                                  the service
+#   libexec/mcp-http-bridge/velloran-coordinator-mcp     the demo MCP server
+#   libexec/mcp-http-bridge/watchdog                     the readiness probe of the watchdog units
+#   <sysconf>/mcp-http-bridge/demo.env                   the example environment file
+#   systemd units, a sysusers.d entry, share/doc/mcp-http-bridge (README files, nginx examples)
+# With the prefix /usr (as the package has it) the configuration goes to /etc and the units to
+# /lib/systemd/system, where Debian 12's systemd looks; under any other prefix everything stays
+# inside it. scripts/package.sh builds the .deb with CPack.
+include(GNUInstallDirs)
+
+install(TARGETS mcp-http-bridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET velloran-coordinator-mcp)
+  install(TARGETS velloran-coordinator-mcp RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/mcp-http-bridge)
+endif()
+
+if(WIN32)
+  return()
+endif()
+
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(mhb_unit_dir /lib/systemd/system)
+else()
+  set(mhb_unit_dir lib/systemd/system)
+endif()
+set(MHB_BIN_DIR ${CMAKE_INSTALL_FULL_BINDIR})
+set(MHB_LIBEXEC_DIR ${CMAKE_INSTALL_FULL_LIBEXECDIR}/mcp-http-bridge)
+set(MHB_CONFIG_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/mcp-http-bridge)
+set(MHB_DOC_DIR ${CMAKE_INSTALL_FULL_DATAROOTDIR}/doc/mcp-http-bridge)
+set(MHB_PACKAGE_MAINTAINER "mcp-http-bridge maintainers <maintainers@mcp-http-bridge.invalid>"
+    CACHE STRING "Maintainer field of the Debian package")
+set(MHB_MAINTAINER ${MHB_PACKAGE_MAINTAINER})
+
+set(mhb_deploy ${PROJECT_SOURCE_DIR}/deploy)
+set(mhb_gen ${PROJECT_BINARY_DIR}/deploy)
+configure_file(${mhb_deploy}/systemd/mcp-http-bridge@.service.in ${mhb_gen}/mcp-http-bridge@.service @ONLY)
+configure_file(${mhb_deploy}/systemd/mcp-http-bridge-watchdog@.service.in ${mhb_gen}/mcp-http-bridge-watchdog@.service @ONLY)
+configure_file(${mhb_deploy}/demo.env.in ${mhb_gen}/demo.env @ONLY)
+install(FILES ${mhb_gen}/mcp-http-bridge@.service ${mhb_gen}/mcp-http-bridge-watchdog@.service
+              ${mhb_deploy}/systemd/mcp-http-bridge-watchdog@.timer
+        DESTINATION ${mhb_unit_dir})
+install(FILES ${mhb_deploy}/sysusers.conf DESTINATION lib/sysusers.d RENAME mcp-http-bridge.conf)
+install(PROGRAMS ${mhb_deploy}/watchdog.sh DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/mcp-http-bridge RENAME watchdog)
+install(FILES ${mhb_gen}/demo.env DESTINATION ${MHB_CONFIG_DIR})
+
+# The changelog, compressed as Debian wants it (gzip -9n: no name or time stamp inside).
+configure_file(${mhb_deploy}/debian/changelog.in ${mhb_gen}/changelog @ONLY)
+execute_process(COMMAND gzip -9nc ${mhb_gen}/changelog OUTPUT_FILE ${mhb_gen}/changelog.gz
+                COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${mhb_deploy}/debian/copyright ${mhb_gen}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mcp-http-bridge)
+install(FILES ${PROJECT_SOURCE_DIR}/mcp-server/README.md
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mcp-http-bridge RENAME README.demo-server.md)
+install(FILES ${mhb_deploy}/nginx/mcp-http-bridge.conf ${mhb_deploy}/nginx/mcp-http-bridge-scale-out.conf
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mcp-http-bridge/examples/nginx)
+
+# The Debian package: mcp-http-bridge_<project version>_<arch>.deb. The version the service
+# reports on the wire is its own and does not follow this one.
+file(WRITE ${mhb_gen}/conffiles "${MHB_CONFIG_DIR}/demo.env\n")
+file(COPY ${mhb_deploy}/debian/postinst ${mhb_deploy}/debian/postrm DESTINATION ${mhb_gen}
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# The package's files must land in /etc and /lib/systemd/system: check at packaging time that
+# this tree was configured for the prefix /usr.
+file(WRITE ${mhb_gen}/cpack-checks.cmake
+     "if(NOT \"${CMAKE_INSTALL_PREFIX}\" STREQUAL \"/usr\")\n"
+     "  message(FATAL_ERROR \"configure with -DCMAKE_INSTALL_PREFIX=/usr before packaging (scripts/package.sh does)\")\n"
+     "endif()\n")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME mcp-http-bridge)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP API in front of a local MCP server")
+set(CPACK_PACKAGE_DESCRIPTION [[
+mcp-http-bridge launches a Model Context Protocol (MCP) server as a child
+process, speaks JSON-RPC 2.0 to it over its standard input and output, and
+serves an HTTP API to list and call its tools and to list and read its
+resources.
+The package holds the service, a demo MCP server, a systemd template unit
+(one instance per environment file) with an optional watchdog timer, and
+nginx examples for one instance and for several.]])
+set(CPACK_PACKAGE_CONTACT ${MHB_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PROJECT_CONFIG_FILE ${mhb_gen}/cpack-checks.cmake)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${MHB_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# systemd-sysusers creates the service's user at installation (the dependency debhelper gives
+# packages with a sysusers.d entry); the library dependencies are added by dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd | systemd-standalone-sysusers | systemd-sysusers")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS nginx)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${mhb_gen}/postinst ${mhb_gen}/postrm ${mhb_gen}/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
