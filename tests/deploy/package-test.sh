@@ -4,7 +4,7 @@
 # machines, so no unit is started), the installed service runs from the installed paths as the
 # package's user against the installed demo MCP server on 127.0.0.1 and answers the five routes,
 # and `apt-get purge` removes it again. Runs as root (apt-get, and runuser for the package's user).
-# Usage: tests/deploy/package-test.sh <path of the .deb>
+# Usage: tests/deploy/package-test.sh <path of the .deb>   (needs lintian, systemd, curl, node, ss)
 set -euo pipefail
 deb=$(realpath "${1:?usage: package-test.sh <deb>}")
 [[ $(id -u) -eq 0 ]] || { echo "package test: run as root" >&2; exit 1; }
@@ -53,7 +53,7 @@ verify_out=$(cd / && systemd-analyze verify mcp-http-bridge@demo.service mcp-htt
 echo "no finding"
 
 step "the installed service, as its user, from the installed paths and the example environment file"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })')
 workdir=$tmp/work
 mkdir "$workdir"
 chown mcp-http-bridge: "$workdir"

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Deployment tests, on the release build (built when missing): builds the Debian package
+# (scripts/package.sh), checks it with lintian, installs it with apt-get, verifies its systemd
+# units with systemd-analyze (statically: systemd is not PID 1 on the test machines), runs the
+# installed service from the installed paths and purges the package (tests/deploy/package-test.sh);
+# then, with node's test runner: the shipped nginx examples in front of live instances (host
+# allow-list, forwarded address, body limit, what the service exposes on its own), three
+# instances behind nginx losing an instance and an MCP server under load (prints its counts),
+# and the watchdog's probe. Everything listens on 127.0.0.1 and is stopped at the end.
+# Installs what is missing (lintian, nginx, dpkg-dev, systemd, nodejs); runs as root (apt-get).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+step() { printf '\n==> %s\n' "$*"; }
+[[ $(id -u) -eq 0 ]] || exec sudo "$0" "$@"
+
+missing=()
+for p in lintian nginx dpkg-dev systemd nodejs iproute2; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+done
+if ((${#missing[@]} > 0)); then
+  step "install ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  # Keep the nginx package from starting the system-wide nginx on port 80.
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod +x /usr/sbin/policy-rc.d
+    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+step "package (scripts/package.sh)"
+deb=$(scripts/package.sh | tail -1)
+step "package test: $(basename "$deb")"
+tests/deploy/package-test.sh "$deb"
+
+step "deployment tests ($(node --version), $(/usr/sbin/nginx -v 2>&1))"
+cd tests/deploy
+node --test --test-reporter=tap --test-concurrency=1 --test-timeout=180000 \
+  security.test.js scale-out.test.js watchdog.test.js
