@@ -57,7 +57,7 @@ install(FILES ${mhb_deploy}/nginx/mcp-http-bridge.conf ${mhb_deploy}/nginx/mcp-h
 # The Debian package: mcp-http-bridge_<project version>_<arch>.deb. The version the service
 # reports on the wire is its own and does not follow this one.
 file(WRITE ${mhb_gen}/conffiles "${MHB_CONFIG_DIR}/demo.env\n")
-file(COPY ${mhb_deploy}/debian/postinst ${mhb_deploy}/debian/postrm DESTINATION ${mhb_gen}
+file(COPY ${mhb_deploy}/debian/postinst ${mhb_deploy}/debian/prerm ${mhb_deploy}/debian/postrm DESTINATION ${mhb_gen}
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 # The package's files must land in /etc and /lib/systemd/system: check at packaging time that
 # this tree was configured for the prefix /usr.
@@ -91,6 +91,6 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # packages with a sysusers.d entry); the library dependencies are added by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd | systemd-standalone-sysusers | systemd-sysusers")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS nginx)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${mhb_gen}/postinst ${mhb_gen}/postrm ${mhb_gen}/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${mhb_gen}/postinst ${mhb_gen}/prerm ${mhb_gen}/postrm ${mhb_gen}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
