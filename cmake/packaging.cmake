@@ -2,9 +2,11 @@
 #   bin/mcp-http-bridge                                  the service
 #   libexec/mcp-http-bridge/velloran-coordinator-mcp     the demo MCP server
 #   libexec/mcp-http-bridge/watchdog                     the readiness probe of the watchdog units
-#   <sysconf>/mcp-http-bridge/demo.env                   the example environment file
-#   systemd units, a sysusers.d entry, share/doc/mcp-http-bridge (README files, nginx examples)
-# With the prefix /usr (as the package has it) the configuration goes to /etc and the units to
+#   etc/mcp-http-bridge/demo.env                         the example environment file
+#   lib/systemd/system/                                  the template unit and the watchdog's units
+#   lib/sysusers.d/mcp-http-bridge.conf                  the service's system user
+#   share/doc/mcp-http-bridge/                           README files, nginx examples
+# With the prefix /usr (as the package has it) the environment file goes to /etc and the units to
 # /lib/systemd/system, where Debian 12's systemd looks; under any other prefix everything stays
 # inside it. scripts/package.sh builds the .deb with CPack.
 include(GNUInstallDirs)
@@ -18,30 +20,46 @@ if(WIN32)
   return()
 endif()
 
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  set(mhb_unit_dir /lib/systemd/system)
-else()
-  set(mhb_unit_dir lib/systemd/system)
-endif()
-set(MHB_BIN_DIR ${CMAKE_INSTALL_FULL_BINDIR})
-set(MHB_LIBEXEC_DIR ${CMAKE_INSTALL_FULL_LIBEXECDIR}/mcp-http-bridge)
-set(MHB_CONFIG_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/mcp-http-bridge)
-set(MHB_DOC_DIR ${CMAKE_INSTALL_FULL_DATAROOTDIR}/doc/mcp-http-bridge)
+set(mhb_deploy ${PROJECT_SOURCE_DIR}/deploy)
+set(mhb_gen ${PROJECT_BINARY_DIR}/deploy)
 set(MHB_PACKAGE_MAINTAINER "mcp-http-bridge maintainers <maintainers@mcp-http-bridge.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
 set(MHB_MAINTAINER ${MHB_PACKAGE_MAINTAINER})
 
-set(mhb_deploy ${PROJECT_SOURCE_DIR}/deploy)
-set(mhb_gen ${PROJECT_BINARY_DIR}/deploy)
-configure_file(${mhb_deploy}/systemd/mcp-http-bridge@.service.in ${mhb_gen}/mcp-http-bridge@.service @ONLY)
-configure_file(${mhb_deploy}/systemd/mcp-http-bridge-watchdog@.service.in ${mhb_gen}/mcp-http-bridge-watchdog@.service @ONLY)
-configure_file(${mhb_deploy}/demo.env.in ${mhb_gen}/demo.env @ONLY)
-install(FILES ${mhb_gen}/mcp-http-bridge@.service ${mhb_gen}/mcp-http-bridge-watchdog@.service
-              ${mhb_deploy}/systemd/mcp-http-bridge-watchdog@.timer
-        DESTINATION ${mhb_unit_dir})
 install(FILES ${mhb_deploy}/sysusers.conf DESTINATION lib/sysusers.d RENAME mcp-http-bridge.conf)
 install(PROGRAMS ${mhb_deploy}/watchdog.sh DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/mcp-http-bridge RENAME watchdog)
-install(FILES ${mhb_gen}/demo.env DESTINATION ${MHB_CONFIG_DIR})
+
+# The units and the environment file name installed paths, and where they go depends on the
+# prefix: both are decided when installing (cmake --install --prefix, or CPack's /usr), never
+# from the prefix the tree was configured with.
+install(CODE "
+  set(mhb_deploy \"${mhb_deploy}\")
+  set(mhb_gen \"${mhb_gen}/install\")
+  set(mhb_bindir \"${CMAKE_INSTALL_BINDIR}\")
+  set(mhb_libexecdir \"${CMAKE_INSTALL_LIBEXECDIR}\")
+  set(mhb_docdir \"${CMAKE_INSTALL_DATAROOTDIR}/doc/mcp-http-bridge\")
+")
+install(CODE [[
+  set(prefix "${CMAKE_INSTALL_PREFIX}")
+  if(prefix STREQUAL "/usr")
+    set(config_root "/etc")          # Debian's places for packaged configuration and units
+    set(unit_dir "/lib/systemd/system")
+  else()
+    set(config_root "${prefix}/etc")
+    set(unit_dir "${prefix}/lib/systemd/system")
+  endif()
+  set(MHB_BIN_DIR "${prefix}/${mhb_bindir}")
+  set(MHB_LIBEXEC_DIR "${prefix}/${mhb_libexecdir}/mcp-http-bridge")
+  set(MHB_CONFIG_DIR "${config_root}/mcp-http-bridge")
+  set(MHB_DOC_DIR "${prefix}/${mhb_docdir}")
+  configure_file("${mhb_deploy}/systemd/mcp-http-bridge@.service.in" "${mhb_gen}/mcp-http-bridge@.service" @ONLY)
+  configure_file("${mhb_deploy}/systemd/mcp-http-bridge-watchdog@.service.in" "${mhb_gen}/mcp-http-bridge-watchdog@.service" @ONLY)
+  configure_file("${mhb_deploy}/demo.env.in" "${mhb_gen}/demo.env" @ONLY)
+  file(INSTALL DESTINATION "${unit_dir}" TYPE FILE FILES
+       "${mhb_gen}/mcp-http-bridge@.service" "${mhb_gen}/mcp-http-bridge-watchdog@.service"
+       "${mhb_deploy}/systemd/mcp-http-bridge-watchdog@.timer")
+  file(INSTALL DESTINATION "${MHB_CONFIG_DIR}" TYPE FILE FILES "${mhb_gen}/demo.env")
+]])
 
 # The changelog, compressed as Debian wants it (gzip -9n: no name or time stamp inside).
 configure_file(${mhb_deploy}/debian/changelog.in ${mhb_gen}/changelog @ONLY)
@@ -56,16 +74,9 @@ install(FILES ${mhb_deploy}/nginx/mcp-http-bridge.conf ${mhb_deploy}/nginx/mcp-h
 
 # The Debian package: mcp-http-bridge_<project version>_<arch>.deb. The version the service
 # reports on the wire is its own and does not follow this one.
-file(WRITE ${mhb_gen}/conffiles "${MHB_CONFIG_DIR}/demo.env\n")
+file(WRITE ${mhb_gen}/conffiles "/etc/mcp-http-bridge/demo.env\n")
 file(COPY ${mhb_deploy}/debian/postinst ${mhb_deploy}/debian/prerm ${mhb_deploy}/debian/postrm DESTINATION ${mhb_gen}
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-# The package's files must land in /etc and /lib/systemd/system: check at packaging time that
-# this tree was configured for the prefix /usr.
-file(WRITE ${mhb_gen}/cpack-checks.cmake
-     "if(NOT \"${CMAKE_INSTALL_PREFIX}\" STREQUAL \"/usr\")\n"
-     "  message(FATAL_ERROR \"configure with -DCMAKE_INSTALL_PREFIX=/usr before packaging (scripts/package.sh does)\")\n"
-     "endif()\n")
-
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME mcp-http-bridge)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -80,7 +91,6 @@ The package holds the service, a demo MCP server, a systemd template unit
 nginx examples for one instance and for several.]])
 set(CPACK_PACKAGE_CONTACT ${MHB_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_PROJECT_CONFIG_FILE ${mhb_gen}/cpack-checks.cmake)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${MHB_PACKAGE_MAINTAINER})

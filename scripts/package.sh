@@ -8,8 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/setup.sh dpkg-dev
 
-# The package installs under /usr (configuration in /etc); this changes nothing that is compiled.
-cmake --preset release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+cmake --preset release >/dev/null
 cmake --build --preset release --target mcp-http-bridge velloran-coordinator-mcp >&2
 rm -f build/release/mcp-http-bridge_*.deb
 (cd build/release && cpack --config CPackConfig.cmake >&2)
