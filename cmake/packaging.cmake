@@ -6,6 +6,7 @@
 #   lib/systemd/system/                                  the template unit and the watchdog's units
 #   lib/sysusers.d/mcp-http-bridge.conf                  the service's system user
 #   share/doc/mcp-http-bridge/                           README files, nginx examples
+#   share/man/man1/mcp-http-bridge.1.gz                  the manual page
 # With the prefix /usr (as the package has it) the environment file goes to /etc and the units to
 # /lib/systemd/system, where Debian 12's systemd looks; under any other prefix everything stays
 # inside it. scripts/package.sh builds the .deb with CPack.
@@ -61,10 +62,16 @@ install(CODE [[
   file(INSTALL DESTINATION "${MHB_CONFIG_DIR}" TYPE FILE FILES "${mhb_gen}/demo.env")
 ]])
 
-# The changelog, compressed as Debian wants it (gzip -9n: no name or time stamp inside).
+# The changelog and the manual page, compressed as Debian wants them (gzip -9n: no name or time
+# stamp inside).
 configure_file(${mhb_deploy}/debian/changelog.in ${mhb_gen}/changelog @ONLY)
 execute_process(COMMAND gzip -9nc ${mhb_gen}/changelog OUTPUT_FILE ${mhb_gen}/changelog.gz
                 COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND gzip -9nc ${mhb_deploy}/mcp-http-bridge.1 OUTPUT_FILE ${mhb_gen}/mcp-http-bridge.1.gz
+                COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${mhb_deploy}/debian/changelog.in ${mhb_deploy}/mcp-http-bridge.1)
+install(FILES ${mhb_gen}/mcp-http-bridge.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${mhb_deploy}/debian/copyright ${mhb_gen}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mcp-http-bridge)
 install(FILES ${PROJECT_SOURCE_DIR}/mcp-server/README.md

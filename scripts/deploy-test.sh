@@ -7,17 +7,23 @@
 # allow-list, forwarded address, body limit, what the service exposes on its own), three
 # instances behind nginx losing an instance and an MCP server under load (prints its counts),
 # and the watchdog's probe. Everything listens on 127.0.0.1 and is stopped at the end.
-# Installs what is missing (lintian, nginx, dpkg-dev, systemd, nodejs); runs as root (apt-get).
+# Installs what is missing (lintian, nginx, dpkg-dev, systemd, nodejs, iproute2, curl); runs as
+# root (apt-get).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 step() { printf '\n==> %s\n' "$*"; }
 [[ $(id -u) -eq 0 ]] || exec sudo "$0" "$@"
 
+# Debian packages, only those whose program is missing.
 missing=()
-for p in lintian nginx dpkg-dev systemd nodejs iproute2; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
-done
+command -v lintian >/dev/null || missing+=(lintian)
+[[ -x /usr/sbin/nginx ]] || missing+=(nginx)
+command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
+command -v systemd-analyze >/dev/null || missing+=(systemd)
+command -v node >/dev/null || missing+=(nodejs)
+command -v ss >/dev/null || missing+=(iproute2)
+command -v curl >/dev/null || missing+=(curl)
 if ((${#missing[@]} > 0)); then
   step "install ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
