@@ -92,6 +92,7 @@ test('scale-out: three instances behind nginx survive a crashed instance and a d
   t = mark();
   const crashedAt = mark();
   await a.crash();
+  const goneAt = mark(); // the service and its MCP server have exited
   await sleep(4000);
   phases.crash = [t, mark()];
 
@@ -132,15 +133,15 @@ test('scale-out: three instances behind nginx survive a crashed instance and a d
   }
 
   // 1: no GET fails; each failed POST was sent to a (nginx's only upstream for it), started
-  // before the crash and ended after it: it was in flight there. The GETs in flight on a went to
-  // another instance.
+  // before a was gone and ended after the kill: it was in flight there. The GETs in flight on a
+  // went to another instance.
   const crash = tally(...phases.crash);
   assert.equal(crash.get.failed, 0, `crash: failed GETs ${JSON.stringify(crash.failures.filter((r) => r.kind === 'get'))}`);
   for (const r of crash.failures) {
     const e = log.get(r.id);
     assert.equal(r.status, 502, `crash: ${r.id} failed with ${r.status} ${r.text}`);
     assert.deepEqual(e.upstreams, [addr(a)], `crash: ${r.id} tried ${e.upstreams}`);
-    assert.ok(r.start <= crashedAt && r.end >= crashedAt, `crash: ${r.id} was not in flight at the crash: ${JSON.stringify(r)}, ${JSON.stringify(e)}, crash at ${crashedAt}`);
+    assert.ok(r.start <= goneAt && r.end >= crashedAt, `crash: ${r.id} was not in flight at the crash: ${JSON.stringify(r)}, ${JSON.stringify(e)}, killed at ${crashedAt}, gone at ${goneAt}`);
   }
   const retriedGets = (inst, [from, to]) => results.filter((r) => r.kind === 'get' && r.end >= from && r.end < to && r.status === 200
     && log.get(r.id)?.upstreams.length > 1 && log.get(r.id).upstreams[0] === addr(inst)).length;
