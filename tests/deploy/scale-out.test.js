@@ -168,6 +168,8 @@ test('scale-out: three instances behind nginx survive a crashed instance and a d
   assert.equal(health.status, 200, 'the instance whose MCP server died answers /health');
   const tools = await request(b.port, 'GET', '/api/mcp/tools');
   assert.deepEqual([tools.status, tools.text.slice(0, 34)], [500, '{"error":"failed to write request:'], 'and fails MCP calls');
+  // GETs are most of the load: some reached b before nginx left it out, and went on elsewhere.
+  assert.ok(retriedGets(b, phases.deadServer) > 0, 'GETs answered 500 by b were tried again on another instance');
   const timedOut = dead.failures.filter((r) => r.text.includes('request timeout after 10s')).length;
   report.push(`dead MCP server: ${dead.post.failed} POSTs failed on its instance (${timedOut} in flight: 10 s time-out; ${dead.post.failed - timedOut} at once), ${retriedGets(b, phases.deadServer)} GETs tried again on another instance`);
 
