@@ -7,6 +7,7 @@
 // The counts are printed. Every request carries its own X-Request-ID, which nginx's access log
 // pairs with the instances it tried.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import http from 'node:http';
 import { after, before, test } from 'node:test';
 import { Instance, allowedHost, eventually, freePort, request, sleep, startNginx, tempDir } from './lib.js';
@@ -83,10 +84,13 @@ test('scale-out: three instances behind nginx survive a crashed instance and a d
   const phases = {};
   const mark = () => Date.now();
 
-  // 0. All three healthy.
+  // 0. All three healthy. nginx keeps its connections to the instances open: closed ones would
+  // linger in TIME-WAIT, one per request.
   let t = mark();
   await sleep(3000);
   phases.steady = [t, mark()];
+  const ports = instances.map((i) => `sport = :${i.port} or dport = :${i.port}`).join(' or ');
+  const closedConnections = execFileSync('ss', ['-Htn', 'state', 'time-wait', `( ${ports} )`], { encoding: 'utf8' }).split('\n').filter(Boolean).length;
 
   // 1. Instance a crashes (SIGKILL); its MCP server ends with it.
   t = mark();
@@ -125,9 +129,11 @@ test('scale-out: three instances behind nginx survive a crashed instance and a d
     report.push(`${name.padEnd(10)} GET ${c.get.ok} ok, ${c.get.failed} failed; POST ${c.post.ok} ok, ${c.post.failed} failed`);
   }
 
-  // 0: no failure, and every instance served.
+  // 0: no failure, every instance served, over kept-alive connections.
   const steady = tally(...phases.steady);
   assert.deepEqual(steady.failures, [], 'steady: no failures');
+  assert.ok(closedConnections < 50, `${closedConnections} connections to the instances closed during ${steady.get.ok + steady.post.ok} requests`);
+  report.push(`steady: ${closedConnections} connections to the instances closed (keep-alive)`);
   for (const inst of instances) {
     assert.ok(results.some((r) => r.start < phases.steady[1] && log.get(r.id)?.upstreams.includes(addr(inst))), `instance ${inst.name} took traffic`);
   }
