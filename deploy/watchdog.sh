@@ -22,6 +22,7 @@ fi
 
 # One request over bash's own TCP client (no extra package needed); true on a 200 status line.
 probe() {
+  # shellcheck disable=SC2016 # the inner shell expands its own arguments
   timeout "$limit" bash -c '
     exec 3<>"/dev/tcp/$1/$2" || exit 1
     printf "GET /api/mcp/tools HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n" >&3

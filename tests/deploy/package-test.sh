@@ -61,9 +61,9 @@ chmod 755 "$tmp"
 # The example file's settings with this test's port, in a process group of its own (setsid), so
 # that the service and its MCP server are stopped together.
 # shellcheck disable=SC1091
-env_vars=$(set -a; . /etc/mcp-http-bridge/demo.env; env | grep -E '^(MCP_SERVER_PATH|BRIDGE_LISTEN_HOST)=')
-grep -qx 'BRIDGE_LISTEN_HOST=127.0.0.1' <<<"$env_vars" || fail "the example environment file does not listen on 127.0.0.1"
-(cd "$workdir" && exec env $env_vars PORT="$port" setsid runuser -u mcp-http-bridge -- /usr/bin/mcp-http-bridge \
+mapfile -t env_vars < <(set -a; . /etc/mcp-http-bridge/demo.env; env | grep -E '^(MCP_SERVER_PATH|BRIDGE_LISTEN_HOST)=')
+printf '%s\n' "${env_vars[@]}" | grep -qx 'BRIDGE_LISTEN_HOST=127.0.0.1' || fail "the example environment file does not listen on 127.0.0.1"
+(cd "$workdir" && exec env "${env_vars[@]}" PORT="$port" setsid runuser -u mcp-http-bridge -- /usr/bin/mcp-http-bridge \
   >"$tmp/stdout" 2>"$tmp/stderr") &
 svc_pid=$!
 for _ in $(seq 100); do
