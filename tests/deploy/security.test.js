@@ -1,6 +1,6 @@
-// What the service trusts and exposes on its own, and what the shipped nginx examples
-// (deploy/nginx/) put in front of it. Each row shows one claim of the README's "Security and
-// deployment" section on a live instance on 127.0.0.1.
+// What the service exposes on its own, and what the shipped nginx examples (deploy/nginx/) put in
+// front of it: claims of the README's "Security and deployment" section, on a live instance on
+// 127.0.0.1.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -33,27 +33,10 @@ async function loggedClient(marker) {
   return record.split('|')[3].trim();
 }
 
-test('the service alone trusts forwarded addresses, the Host it is sent, and any body size or pace', async () => {
-  // Forwarded addresses are taken from every peer.
-  let marker = `/health?probe=${++probe}`;
-  let res = await request(svc.port, 'GET', marker, { headers: { 'X-Forwarded-For': '203.0.113.7', 'X-Real-IP': '203.0.113.8' } });
-  assert.equal(res.status, 200);
-  assert.equal(await loggedClient(marker), '203.0.113.7', 'X-Forwarded-For from a direct client');
-  marker = `/health?probe=${++probe}`;
-  await request(svc.port, 'GET', marker, { headers: { 'X-Real-IP': '203.0.113.8' } });
-  assert.equal(await loggedClient(marker), '203.0.113.8', 'X-Real-IP from a direct client');
-
-  // A page that rebinds its own name to this host sends that name as Host and Origin: same-origin,
-  // so it may call every tool. A request without Origin is not filtered at all.
-  const rebinding = `evil.example:${svc.port}`;
-  for (const headers of [{ Host: rebinding, Origin: `http://${rebinding}` }, {}]) {
-    res = await request(svc.port, 'POST', '/api/mcp/tools/call', {
-      headers: { ...headers, 'Content-Type': 'application/json' }, body: '{"name":"echo","arguments":{"text":"called"}}',
-    });
-    assert.deepEqual([res.status, res.text], [200, '{"content":[{"text":"called","type":"text"}],"isError":false}'], JSON.stringify(headers));
-    assert.equal(res.headers['access-control-allow-origin'], undefined);
-  }
-
+// Forwarded addresses, the same-host origin rule and requests without Origin are covered by the
+// unit and end-to-end tests; what follows was not.
+test('the service alone reads any body size at any pace and passes its MCP server\'s stderr on raw', async () => {
+  let res;
   // No body limit: 64 MiB (64 times nginx's default limit) are read and answered.
   const mib = Buffer.alloc(1 << 20, 'x');
   res = await new Promise((resolve) => {
