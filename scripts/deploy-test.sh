@@ -44,5 +44,10 @@ tests/deploy/package-test.sh "$deb"
 
 step "deployment tests ($(node --version), $(/usr/sbin/nginx -v 2>&1))"
 cd tests/deploy
-node --test --test-reporter=tap --test-concurrency=1 --test-timeout=180000 \
-  security.test.js scale-out.test.js watchdog.test.js
+# One file after the other (the scale-out test wants the machine to itself), with flags that
+# Debian's Node.js 18 knows as well.
+failed=0
+for t in security.test.js scale-out.test.js watchdog.test.js; do
+  node --test --test-reporter=tap "$t" || failed=1
+done
+exit "$failed"
