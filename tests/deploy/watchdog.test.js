@@ -1,0 +1,58 @@
+// The watchdog's probe (deploy/watchdog.sh) against real instances on 127.0.0.1, with a stand-in
+// systemctl on PATH that answers is-active and writes down every other call: an instance that
+// lists its tools is left alone, one whose MCP server has died or that does not answer at all is
+// restarted after the failed probes, and one that is not running is not touched.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { promisify } from 'node:util';
+import { Instance, freePort, repoRoot, tempDir } from './lib.js';
+
+const run = promisify(execFile);
+const script = path.join(repoRoot, 'deploy', 'watchdog.sh');
+let dir;
+let healthy;
+let deadServer;
+
+before(async () => {
+  dir = tempDir('watchdog');
+  fs.writeFileSync(path.join(dir, 'systemctl'), `#!/bin/sh
+echo "$*" >> "${dir}/systemctl.calls"
+[ "$1" != is-active ] || [ "$WATCHDOG_TEST_ACTIVE" = yes ]
+`, { mode: 0o755 });
+  healthy = await new Instance('healthy', await freePort(), dir).start();
+  deadServer = await new Instance('dead', await freePort(), dir).start();
+  process.kill(deadServer.mcpServerPid(), 'SIGKILL');
+});
+
+after(async () => {
+  await healthy?.stop();
+  await deadServer?.stop();
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+test('watchdog: restarts an instance only after its readiness probe failed every time', async () => {
+  const closedPort = await freePort();
+  const cases = [
+    ['lists its tools', healthy.port, 'yes', []],
+    ['its MCP server died', deadServer.port, 'yes', ['restart mcp-http-bridge@x.service']],
+    ['nothing listens', closedPort, 'yes', ['restart mcp-http-bridge@x.service']],
+    ['not running (stopped by the operator)', closedPort, 'no', []],
+  ];
+  for (const [name, port, active, restarts] of cases) {
+    fs.rmSync(path.join(dir, 'systemctl.calls'), { force: true });
+    const started = Date.now();
+    await run(script, ['x'], {
+      env: {
+        PATH: `${dir}:${process.env.PATH}`, PORT: String(port), BRIDGE_LISTEN_HOST: '127.0.0.1',
+        WATCHDOG_TRIES: '3', WATCHDOG_INTERVAL: '0.2', WATCHDOG_TIMEOUT: '5', WATCHDOG_TEST_ACTIVE: active,
+      },
+    });
+    const calls = fs.readFileSync(path.join(dir, 'systemctl.calls'), 'utf8').split('\n').filter(Boolean);
+    assert.deepEqual(calls, ['is-active --quiet mcp-http-bridge@x.service', ...restarts], name);
+    // A failing instance is probed three times, 0.2 s apart, before the restart.
+    if (restarts.length) assert.ok(Date.now() - started >= 400, `${name}: restarted after ${Date.now() - started} ms`);
+  }
+});
