@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the suite in the dev build (warnings are errors), the same suite
 # under AddressSanitizer + UndefinedBehaviorSanitizer, the interop suite against real peers, the
-# Windows build under wine, and the JSON reader's fuzzer for a minute.
+# Debian package and the nginx deployment, the Windows build under wine, and the JSON reader's
+# fuzzer for a minute.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

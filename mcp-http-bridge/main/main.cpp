@@ -119,7 +119,7 @@ int main() {
   logLine("MCP server path: " + serverPath);
   logLine("Frontend CORS enabled for: http://localhost:5173, http://localhost:3000");
 
-  // Every interface unless the test-only BRIDGE_LISTEN_HOST narrows it (tests listen on loopback).
+  // Every interface unless BRIDGE_LISTEN_HOST names one address (loopback behind a proxy, or in tests).
   const std::string host = setting("BRIDGE_LISTEN_HOST", "");
   std::string failure;
   try {
