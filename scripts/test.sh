@@ -18,6 +18,7 @@ for preset in dev asan; do
   ctest --preset "$preset"
 done
 scripts/interop.sh  # real MCP servers from npm, chromium and nginx against the release build
+scripts/console-test.sh  # the browser console (web/) in chromium against the release build and the demo server
 MHB_E2E_HOST_BUILD=build/dev scripts/windows-e2e.sh  # the Windows build under wine, driven by the dev build's end-to-end tests
 
 if [[ -x fuzz/run.sh ]]; then

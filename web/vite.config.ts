@@ -24,8 +24,21 @@ const cspMeta = (): Plugin => ({
     html.replace('<meta charset="utf-8" />', `<meta charset="utf-8" />\n    <meta http-equiv="Content-Security-Policy" content="${csp}" />`),
 });
 
+// vite preview listens on 127.0.0.1 but the page must be opened as localhost, the origin the
+// service allows: say that address instead of vite's own.
+const announce = (): Plugin => ({
+  name: 'console-address',
+  configurePreviewServer(server) {
+    server.httpServer.once('listening', () => {
+      const address = server.httpServer.address();
+      const port = typeof address === 'object' && address ? address.port : 5173;
+      console.log(`Console: http://localhost:${port}/ (open it as localhost: the service does not allow 127.0.0.1 as an origin)`);
+    });
+  },
+});
+
 export default defineConfig({
-  plugins: [cspMeta()],
+  plugins: [cspMeta(), announce()],
   build: { target: 'es2022', sourcemap: false },
   server: { host: '127.0.0.1', port: 5173, strictPort: true },
   preview: {

@@ -436,7 +436,7 @@ function statusText(e: HistoryEntry): string {
 
 function renderHistory(): void {
   replace(historyList, history.length ? history.map((e) => {
-    const curl = h('button', { type: 'button', class: 'small', 'aria-label': `Copy ${e.target} ${e.kind} as curl` }, 'Copy as curl');
+    const curl = h('button', { type: 'button', class: 'small', 'aria-label': `Copy as curl: ${e.kind} ${e.target}` }, 'Copy as curl');
     curl.addEventListener('click', async () => {
       const ok = await copyText(curlCommand(e.base, e.request));
       curl.textContent = ok ? 'Copied' : 'Copy failed';
@@ -450,10 +450,10 @@ function renderHistory(): void {
       h('p', { class: 'muted' },
         h('time', { datetime: e.time }, new Date(e.time).toLocaleTimeString()), ` · ${e.durationMs} ms · ${formatBytes(e.size)}`),
       h('div', { class: 'card-actions' },
-        h('button', { type: 'button', class: 'small', 'aria-label': `Replay ${e.target}`, onclick: () => replay(e) }, 'Replay'),
+        h('button', { type: 'button', class: 'small', 'aria-label': `Replay ${e.kind} ${e.target}`, onclick: () => replay(e) }, 'Replay'),
         curl,
         historyBody(e.id) !== undefined
-          ? h('button', { type: 'button', class: 'small', 'aria-label': `Show the answer to ${e.target}`, onclick: () => showStored(e) }, 'Show answer')
+          ? h('button', { type: 'button', class: 'small', 'aria-label': `Show answer: ${e.kind} ${e.target}`, onclick: () => showStored(e) }, 'Show answer')
           : null));
   }) : h('li', { class: 'muted' }, 'Nothing yet.'));
 }

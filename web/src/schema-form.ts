@@ -62,7 +62,10 @@ function normalise(input: unknown): Schema {
 
 function helpText(s: Schema): string {
   const parts: string[] = [];
-  if (typeof s.description === 'string') parts.push(s.description);
+  if (typeof s.description === 'string' && s.description.trim()) {
+    const d = s.description.trim();
+    parts.push(/[.!?:)]$/.test(d) ? d : `${d}.`);
+  }
   const range: string[] = [];
   if (typeof s.minimum === 'number') range.push(`at least ${s.minimum}`);
   if (typeof s.maximum === 'number') range.push(`at most ${s.maximum}`);
@@ -145,7 +148,11 @@ function objectField(s: Schema, name: string | undefined, required: boolean): Fi
     throw new Unsupported('an object with free-form members');
   }
   const requiredNames = new Set<string>(Array.isArray(s.required) ? s.required : []);
-  const children = Object.entries(props).map(([key, ps]) => [key, buildField(ps, key, requiredNames.has(key))] as const);
+  // Required members first; the rest in the schema's order (the service sorts keys, so that is
+  // often alphabetical).
+  const entries = Object.entries(props);
+  const ordered = [...entries.filter(([k]) => requiredNames.has(k)), ...entries.filter(([k]) => !requiredNames.has(k))];
+  const children = ordered.map(([key, ps]) => [key, buildField(ps, key, requiredNames.has(key))] as const);
   const hint = help(s);
   const el = name === undefined
     ? h('div', { class: 'fields' }, children.map(([, f]) => f.el))
