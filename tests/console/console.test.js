@@ -53,7 +53,7 @@ describe('console', () => {
   }
 
   const bridge = () => `http://localhost:${svc.port}`;
-  const shot = (name) => page.screenshot({ path: path.join(screenshotDir, `${name}.png`), fullPage: false });
+  const shot = (name, fullPage = false) => page.screenshot({ path: path.join(screenshotDir, `${name}.png`), fullPage });
   const result = () => page.locator('#call-result .outcome');
   const sent = (fragment) => svc.diagnostics().filter((l) => l.startsWith('Sending MCP request: ') && l.includes(fragment));
 
@@ -89,6 +89,17 @@ describe('console', () => {
         domContentLoadedMs: Math.round(performance.getEntriesByType('navigation')[0]?.domContentLoadedEventEnd ?? -1),
       }));
       metrics.toolsListedMs = Date.now() - start;
+      // Three more first visits, each in a fresh context (empty cache), for a steadier figure.
+      const fcps = [];
+      for (let i = 0; i < 3; i++) {
+        const fresh = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+        const p = await fresh.newPage();
+        await p.goto(`${web.origin}/?bridge=${encodeURIComponent(bridge())}`);
+        await p.locator('#tool-list button[data-tool="echo"]').waitFor();
+        fcps.push(Math.round(await p.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? -1)));
+        await fresh.close();
+      }
+      metrics.firstContentfulPaintFreshContextsMs = fcps;
       await assert.doesNotReject(page.getByRole('status', { name: 'Service health' }).filter({ hasText: 'healthy' }).waitFor());
       const names = await page.locator('#tool-list .pick-name').allTextContents();
       assert.deepEqual(names, ['echo', 'add', 'delay', 'time', 'create_task', 'chart', 'tone', 'share_resource', 'task_stats']);
@@ -201,12 +212,15 @@ describe('console', () => {
     }],
 
     ['an image result is shown from its MIME type; audio gets a player', async () => {
-      await callWith('chart', { values: [1, 2, 3], color: 'purple' });
+      await openTool('chart'); // the form, with its default list of values
+      await page.locator('form.tool-form').getByLabel(/^color/).selectOption({ label: 'purple' });
+      await page.getByRole('button', { name: 'Run', exact: true }).click();
       const img = result().locator('img.preview');
       await img.waitFor();
-      assert.deepEqual(await img.evaluate((el) => [el.complete, el.naturalWidth, el.naturalHeight]), [true, 52, 64]);
-      assert.equal(await result().locator('pre.content-text').textContent(), 'A purple bar chart of 3 values');
-      await shot('image');
+      assert.deepEqual(await img.evaluate((el) => [el.complete, el.naturalWidth, el.naturalHeight]), [true, 84, 64]);
+      assert.equal(await result().locator('pre.content-text').textContent(), 'A purple bar chart of 5 values');
+      await page.mouse.move(0, 0);
+      await shot('image', true);
       await callWith('tone', { ms: 100 });
       assert.equal(await result().locator('audio[controls]').count(), 1);
     }],
@@ -231,6 +245,19 @@ describe('console', () => {
       assert.deepEqual(saved, Buffer.from(direct.json.contents[0].blob, 'base64'));
       assert.deepEqual([...saved.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
       await shot('resources');
+    }],
+
+    ['a very large text is cut, with a download of the whole', async () => {
+      const text = `${'0123456789'.repeat(15_000)}end`;
+      await callWith('echo', { text });
+      const block = result().locator('.type-text');
+      assert.match(await block.textContent(), /Showing the first 100,000 of 150,003 characters/);
+      assert.equal((await block.locator('pre.content-text').textContent()).length, 100_000);
+      const [download] = await Promise.all([
+        page.waitForEvent('download'),
+        block.getByRole('button', { name: /^Download all/ }).click(),
+      ]);
+      assert.equal(fs.readFileSync(await download.path(), 'utf8'), text);
     }],
 
     ['server output is text: markup in a result creates no element', async () => {

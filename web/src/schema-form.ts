@@ -89,9 +89,9 @@ function help(s: Schema): { el: HTMLElement | null; id?: string } {
   return { el: h('small', { id, class: 'help' }, text), id };
 }
 
-function scalarField(s: Schema, name: string, required: boolean): Field {
+function scalarField(s: Schema, name: string, required: boolean, inList: boolean): Field {
   const id = uid('f');
-  const hint = help(s);
+  const hint = inList ? { el: null, id: undefined } : help(s);
   const common = { id, name, 'aria-required': required ? 'true' : null, 'aria-describedby': hint.id ?? null };
 
   let control: HTMLInputElement | HTMLSelectElement;
@@ -138,11 +138,12 @@ function scalarField(s: Schema, name: string, required: boolean): Field {
   } else {
     throw new Unsupported(`type ${String(s.type)}`);
   }
-  const el = h('div', { class: 'field' }, labelFor(id, name, s, required), control, hint.el);
+  // A list item's label is just its place; the list's legend says what the items are.
+  const el = h('div', { class: 'field' }, inList ? h('label', { for: id }, name) : labelFor(id, name, s, required), control, hint.el);
   return { el, get, set };
 }
 
-function objectField(s: Schema, name: string | undefined, required: boolean): Field {
+function objectField(s: Schema, name: string | undefined, required: boolean, inList = false): Field {
   const props: Record<string, unknown> = isPlainObject(s.properties) ? s.properties : {};
   if (Object.keys(props).length === 0 && s.additionalProperties !== undefined && s.additionalProperties !== false) {
     throw new Unsupported('an object with free-form members');
@@ -158,8 +159,8 @@ function objectField(s: Schema, name: string | undefined, required: boolean): Fi
     ? h('div', { class: 'fields' }, children.map(([, f]) => f.el))
     : h('fieldset', { class: 'object', 'aria-describedby': hint.id ?? null },
       h('legend', null, h('span', { class: 'field-name' }, name),
-        required ? h('span', { class: 'required', 'aria-hidden': 'true' }, ' *') : null,
-        h('span', { class: 'field-type' }, ' object')),
+        required && !inList ? h('span', { class: 'required', 'aria-hidden': 'true' }, ' *') : null,
+        inList ? null : h('span', { class: 'field-type' }, ' object')),
       hint.el,
       children.map(([, f]) => f.el));
   return {
@@ -186,8 +187,10 @@ function objectField(s: Schema, name: string | undefined, required: boolean): Fi
 function arrayField(s: Schema, name: string, required: boolean): Field {
   if (!isPlainObject(s.items)) throw new Unsupported(`${name}: items of any kind`);
   const itemSchema = s.items;
-  buildField(itemSchema, `${name} item`, true); // throws now rather than on "Add"
-  const hint = help(s);
+  buildField(itemSchema, `${name} item`, true, true, true); // throws now rather than on "Add"
+  const itemHelp = helpText(normalise(itemSchema));
+  const hintText = [helpText(s), itemHelp ? `Each item: ${itemHelp}` : ''].filter(Boolean).join(' ');
+  const hint = hintText ? { id: uid('help'), text: hintText } : undefined;
   const list = h('ol', { class: 'items' });
   const items: { field: Field; li: HTMLLIElement }[] = [];
   const relabel = () => items.forEach(({ li }, i) => {
@@ -195,7 +198,7 @@ function arrayField(s: Schema, name: string, required: boolean): Field {
     if (remove) remove.setAttribute('aria-label', `Remove ${name} item ${i + 1}`);
   });
   const add = (v?: unknown) => {
-    const field = buildField(itemSchema, `${name} item ${items.length + 1}`, true, v === undefined);
+    const field = buildField(itemSchema, `${name} item ${items.length + 1}`, true, v === undefined, true);
     if (v !== undefined) field.set(v);
     const li = h('li', null, field.el);
     const remove = h('button', { type: 'button', class: 'small remove' }, 'Remove');
@@ -216,11 +219,11 @@ function arrayField(s: Schema, name: string, required: boolean): Field {
     add();
     items[items.length - 1].li.querySelector<HTMLElement>('input, select, textarea')?.focus();
   });
-  const el = h('fieldset', { class: 'array', 'aria-describedby': hint.id ?? null },
+  const el = h('fieldset', { class: 'array', 'aria-describedby': hint?.id ?? null },
     h('legend', null, h('span', { class: 'field-name' }, name),
       required ? h('span', { class: 'required', 'aria-hidden': 'true' }, ' *') : null,
       h('span', { class: 'field-type' }, ' list')),
-    hint.el, list, addButton);
+    hint ? h('small', { id: hint.id, class: 'help' }, hint.text) : null, list, addButton);
   return {
     el,
     get() {
@@ -235,12 +238,12 @@ function arrayField(s: Schema, name: string, required: boolean): Field {
   };
 }
 
-function buildField(raw: unknown, name: string, required: boolean, withDefault = true): Field {
+function buildField(raw: unknown, name: string, required: boolean, withDefault = true, inList = false): Field {
   const s = normalise(raw);
   let field: Field;
-  if (s.type === 'object') field = objectField(s, name, required);
+  if (s.type === 'object') field = objectField(s, name, required, inList);
   else if (s.type === 'array') field = arrayField(s, name, required);
-  else field = scalarField(s, name, required);
+  else field = scalarField(s, name, required, inList);
   if (withDefault && s.default !== undefined) {
     try { field.set(s.default); } catch { /* a default the form cannot show stays out */ }
   }
