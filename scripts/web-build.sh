@@ -10,7 +10,7 @@ cd "$root/web"
 if ! command -v node >/dev/null || ! command -v npm >/dev/null ||
   ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)'; then
   echo "console: needs Node.js 20.19 or later and npm (found: node $(node --version 2>/dev/null || echo none), npm $(npm --version 2>/dev/null || echo none))." >&2
-  echo "console: install them (on Debian 12: Node.js 20 or 22 from NodeSource, or apt-get install nodejs npm where the release is new enough), then run this again." >&2
+  echo "console: install Node.js 20.19 or later with its npm (Debian 12's own nodejs package, 18, is too old for Vite), then run this again." >&2
   exit 3
 fi
 

@@ -81,8 +81,23 @@ describe('console', () => {
     ['first load: health badge, the tool list and the resource list', async () => {
       page = await newPage();
       const start = Date.now();
-      await page.goto(`${web.origin}/?bridge=${encodeURIComponent(bridge())}`);
+      const response = await page.goto(`${web.origin}/?bridge=${encodeURIComponent(bridge())}`);
       await page.locator('#tool-list button[data-tool="echo"]').waitFor();
+      // The policy comes with the page, both as a header and in the page itself, and holds: no eval.
+      assert.match(response.headers()['content-security-policy'], /^default-src 'none'; script-src 'self'; style-src 'self';/);
+      assert.match(await page.locator('meta[http-equiv="Content-Security-Policy"]').getAttribute('content'), /script-src 'self'/);
+      const probe = await context.newPage(); // not watched: the refusals below are the point
+      await probe.goto(`${web.origin}/?bridge=${encodeURIComponent(bridge())}`);
+      const inlineProbe = await probe.evaluate(() => new Promise((resolve) => {
+        const refused = [];
+        document.addEventListener('securitypolicyviolation', (ev) => refused.push(ev.violatedDirective));
+        const inline = document.createElement('script');
+        inline.textContent = 'window.__inlineRan = true; eval("1")';
+        document.head.append(inline);
+        setTimeout(() => resolve({ ran: window.__inlineRan === true, refused: [...new Set(refused)] }), 200);
+      }));
+      assert.deepEqual(inlineProbe, { ran: false, refused: ['script-src-elem'] }); // by the header and the meta tag alike
+      await probe.close();
       metrics.firstRenderChromium = await page.evaluate(() => ({
         firstContentfulPaintMs: Math.round(performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? -1),
         shellRenderedMs: Math.round(performance.getEntriesByName('console-shell-rendered')[0]?.startTime ?? -1),
