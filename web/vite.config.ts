@@ -26,15 +26,18 @@ const cspMeta = (): Plugin => ({
 
 // vite preview listens on 127.0.0.1 but the page must be opened as localhost, the origin the
 // service allows: say that address instead of vite's own.
+type Listening = { once(event: 'listening', listener: () => void): unknown; address(): unknown };
+const announceOn = (httpServer: Listening | null) => {
+  httpServer?.once('listening', () => {
+    const address = httpServer.address();
+    const port = typeof address === 'object' && address && 'port' in address ? address.port : 5173;
+    console.log(`Console: http://localhost:${port}/ (open it as localhost: the service does not allow 127.0.0.1 as an origin)`);
+  });
+};
 const announce = (): Plugin => ({
   name: 'console-address',
-  configurePreviewServer(server) {
-    server.httpServer.once('listening', () => {
-      const address = server.httpServer.address();
-      const port = typeof address === 'object' && address ? address.port : 5173;
-      console.log(`Console: http://localhost:${port}/ (open it as localhost: the service does not allow 127.0.0.1 as an origin)`);
-    });
-  },
+  configurePreviewServer: (server) => announceOn(server.httpServer as unknown as Listening),
+  configureServer: (server) => announceOn(server.httpServer as unknown as Listening | null),
 });
 
 export default defineConfig({

@@ -330,10 +330,20 @@ describe('console', () => {
       assert.match(await result().locator('pre.content-text').textContent(), /<img src=x/);
       await page.getByRole('tab', { name: 'History' }).click();
       assert.equal(await entries.count(), count + 1);
-      // Stored without the answers' bodies.
+      // Stored without the answers' bodies, which stay in memory: "Show answer" has them.
       const stored = await page.evaluate(() => localStorage.getItem('mhb-console:history'));
       assert.ok(!stored.includes('the sum is too large'));
       assert.ok(stored.includes('"target":"add"'));
+      await entries.filter({ hasText: 'add' }).first().getByRole('button', { name: 'Show answer: call add' }).click();
+      assert.match(await page.locator('#history-result pre.content-text').textContent(), /the sum is too large/);
+      const [exported] = await Promise.all([
+        page.waitForEvent('download'),
+        page.getByRole('button', { name: 'Export as JSON' }).click(),
+      ]);
+      const list = JSON.parse(fs.readFileSync(await exported.path(), 'utf8'));
+      assert.equal(list.length, count + 1);
+      assert.deepEqual(Object.keys(list.find((e) => e.target === 'add')).sort(),
+        ['args', 'base', 'durationMs', 'id', 'kind', 'outcome', 'request', 'size', 'status', 'target', 'time', 'toolError']);
       await shot('history');
     }],
 
