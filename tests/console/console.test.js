@@ -434,7 +434,7 @@ describe('console against server-everything', () => {
     await web?.stop();
   });
 
-  test('console: every tool of server-everything opens (as a form or as raw JSON) and echo answers', async () => {
+  test('console: every tool of server-everything opens; echo, an image, structured content and resource links that read', async () => {
     const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
     const errors = [];
     page.on('pageerror', (err) => errors.push(err.message));
@@ -447,12 +447,29 @@ describe('console against server-everything', () => {
       await page.locator('#tool-title', { hasText: name }).waitFor();
       assert.ok(await page.locator('form.tool-form .fields, form.tool-form .muted, #raw-args:visible').count() > 0, name);
     }
-    await page.locator('#tool-list button[data-tool="echo"]').click();
-    await page.locator('form.tool-form').getByLabel(/^message/).fill('from the console');
-    await page.getByRole('button', { name: 'Run', exact: true }).click();
     const outcome = page.locator('#call-result .outcome');
-    await outcome.waitFor();
+    const call = async (name, fill) => {
+      await page.locator(`#tool-list button[data-tool="${name}"]`).click();
+      await page.locator('#tool-title', { hasText: name }).waitFor();
+      await fill?.(page.locator('form.tool-form'));
+      await page.getByRole('button', { name: 'Run', exact: true }).click();
+      await outcome.waitFor();
+    };
+    await call('echo', (form) => form.getByLabel(/^message/).fill('from the console'));
     assert.equal(await outcome.locator('pre.content-text').textContent(), 'Echo: from the console');
+    await call('get-tiny-image');
+    assert.ok(await outcome.locator('img.preview').evaluate((el) => el.complete && el.naturalWidth > 0));
+    await call('get-structured-content', (form) => form.getByLabel(/^location/).selectOption({ label: 'Chicago' }));
+    assert.deepEqual(Object.keys(JSON.parse(await outcome.locator('.structured pre').textContent())).sort(),
+      ['conditions', 'humidity', 'temperature']);
+    await call('get-resource-links', (form) => form.getByLabel(/^count/).fill('2'));
+    assert.deepEqual(await outcome.locator('.resource-link .uri').allTextContents(),
+      ['demo://resource/dynamic/blob/1', 'demo://resource/dynamic/text/2']);
+    await outcome.getByRole('button', { name: 'Read demo://resource/dynamic/text/2' }).click();
+    const read = page.locator('#resource-result .outcome');
+    await read.waitFor();
+    assert.equal(await read.getAttribute('data-kind'), 'ok');
+    assert.ok((await read.locator('pre.content-text').textContent()).length > 0);
     assert.deepEqual(errors, []);
   });
 });
