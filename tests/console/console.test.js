@@ -73,9 +73,7 @@ describe('console', () => {
     await result().waitFor();
   }
 
-  async function noNewElements(selector) {
-    return page.locator(selector).count();
-  }
+  const countElements = (selector) => page.locator(selector).count();
 
   const rows = [
     ['first load: health badge, the tool list and the resource list', async () => {
@@ -277,10 +275,10 @@ describe('console', () => {
 
     ['server output is text: markup in a result creates no element', async () => {
       const hostile = '<img src=x onerror="window.__xss=1"><script>window.__xss=2</script><b>bold</b>';
-      const before = await noNewElements('img, script, b');
+      const before = await countElements('img, script, b');
       await callWith('echo', { text: hostile });
       assert.equal(await result().locator('pre.content-text').textContent(), hostile);
-      assert.equal(await noNewElements('img, script, b'), before);
+      assert.equal(await countElements('img, script, b'), before);
       assert.equal(await page.evaluate(() => window.__xss), undefined);
     }],
 

@@ -1,9 +1,10 @@
 // The history of calls and reads. Requests and outcomes (status, duration, size) are kept in
 // local storage, at most `historyLimit` of them; the answers' bodies only in memory for this
-// session, since they may hold private data.
+// session, since they may hold private data (and only up to 8 Mi characters each).
 import type { OutcomeKind, RequestSpec } from './api';
 
 export const historyLimit = 100;
+const bodyLimit = 8 * 1024 * 1024; // characters of one answer kept for Show answer
 const storageKey = 'mhb-console:history';
 
 export interface HistoryEntry {
@@ -43,7 +44,7 @@ function save(entries: HistoryEntry[]): void {
 
 export function addHistory(entries: HistoryEntry[], entry: HistoryEntry, body: string | undefined): HistoryEntry[] {
   const next = [entry, ...entries].slice(0, historyLimit);
-  if (body !== undefined) bodies.set(entry.id, body);
+  if (body !== undefined && body.length <= bodyLimit) bodies.set(entry.id, body);
   for (const id of bodies.keys()) if (!next.some((e) => e.id === id)) bodies.delete(id);
   save(next);
   return next;
