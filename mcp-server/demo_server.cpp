@@ -108,6 +108,14 @@ constexpr std::string_view kShareResourceSchema = R"json({"type":"object","prope
 constexpr std::string_view kTaskStatsSchema = R"json({"type":"object","properties":{
   "team":{"type":"string","enum":["ops","dev","support"],"description":"Only this team's tasks (all teams when left out)"}}})json";
 
+// A choice between two shapes (oneOf), as real servers have: a form cannot show it, so a console
+// falls back to editing the arguments as JSON.
+constexpr std::string_view kFindTasksSchema = R"json({"type":"object","required":["filter"],"properties":{
+  "filter":{"description":"Which tasks: those of a team, or those with a tag","oneOf":[
+    {"type":"object","required":["team"],"additionalProperties":false,"properties":{"team":{"type":"string","enum":["ops","dev","support"]}}},
+    {"type":"object","required":["tag"],"additionalProperties":false,"properties":{"tag":{"type":"string"}}}]},
+  "limit":{"type":"integer","minimum":1,"maximum":50,"default":10,"description":"At most this many"}}})json";
+
 constexpr std::string_view kTaskStatsOutput = R"json({"type":"object","required":["team","open","done","overdue"],"properties":{
   "team":{"type":"string"},"open":{"type":"integer"},"done":{"type":"integer"},"overdue":{"type":"integer"}}})json";
 
@@ -140,6 +148,7 @@ const ToolInfo kTools[] = {
      [] { return schemaText(kShareResourceSchema); }},
     {"task_stats", "Counts the open, done and overdue tasks; the figures come as text and as structured content.",
      [] { return schemaText(kTaskStatsSchema); }, [] { return schemaText(kTaskStatsOutput); }},
+    {"find_tasks", "Lists the tasks of a team or with a tag, as JSON.", [] { return schemaText(kFindTasksSchema); }},
 };
 
 struct ResourceInfo {
@@ -159,7 +168,7 @@ std::string readmeText() {
          ").\nIt offers the tools echo, add, delay and time, and three text resources: "
          "demo://readme (this text), demo://tools (the tools in Markdown) and demo://config "
          "(its settings as JSON).\nFor a browser console it also offers the tools create_task, chart, tone, "
-         "share_resource and task_stats, and the image resource demo://logo.png.\nIt exits when its "
+         "share_resource, task_stats and find_tasks, and the image resource demo://logo.png.\nIt exits when its "
          "standard input closes.\n";
 }
 
@@ -361,6 +370,36 @@ Value taskStats(const Value& args) {
   return result;
 }
 
+Value findTasks(const Value& args) {
+  struct Task {
+    const char* title;
+    const char* team;
+    const char* tag;
+  };
+  static constexpr Task kTasks[] = {
+      {"Rotate certificates", "ops", "security"}, {"Patch the gateway", "ops", "urgent"},
+      {"Fix the login bug", "dev", "urgent"},     {"Answer ticket 1042", "support", "customer"},
+  };
+  std::string problem;
+  const Value* filter = args.find("filter");
+  const Value* team = filter != nullptr && filter->isObject() ? filter->find("team") : nullptr;
+  const Value* tag = filter != nullptr && filter->isObject() ? filter->find("tag") : nullptr;
+  if ((team == nullptr) == (tag == nullptr) || (team != nullptr && !team->isString()) ||
+      (tag != nullptr && !tag->isString())) {
+    return toolResult("argument \"filter\" must hold either a team or a tag", true);
+  }
+  const auto limit = intArg(args, "limit", 10, 1, 50, problem);
+  if (!limit) return toolResult(problem, true);
+  Array found;
+  for (const auto& t : kTasks) {
+    const bool match = team != nullptr ? team->asString() == t.team : tag->asString() == t.tag;
+    if (match && static_cast<int>(found.size()) < *limit) {
+      found.push_back(Value(Object{{"title", t.title}, {"team", t.team}, {"tag", t.tag}}));
+    }
+  }
+  return toolResult(encodeOrDie(Value(Object{{"tasks", Value(std::move(found))}})));
+}
+
 Outcome reply(std::string text) {
   Outcome o;
   o.reply = std::move(text);
@@ -413,6 +452,7 @@ Outcome callTool(const Value& id, const Value* params) {
   if (tool == "tone") return reply(resultMessage(id, tone(args)));
   if (tool == "share_resource") return reply(resultMessage(id, shareResource(args)));
   if (tool == "task_stats") return reply(resultMessage(id, taskStats(args)));
+  if (tool == "find_tasks") return reply(resultMessage(id, findTasks(args)));
   return reply(errorMessage(id, kInvalidParams, "Unknown tool: " + tool));
 }
 

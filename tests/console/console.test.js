@@ -115,7 +115,7 @@ describe('console', () => {
       metrics.firstContentfulPaintFreshContextsMs = fcps;
       await assert.doesNotReject(page.getByRole('status', { name: 'Service health' }).filter({ hasText: 'healthy' }).waitFor());
       const names = await page.locator('#tool-list .pick-name').allTextContents();
-      assert.deepEqual(names, ['echo', 'add', 'delay', 'time', 'create_task', 'chart', 'tone', 'share_resource', 'task_stats']);
+      assert.deepEqual(names, ['echo', 'add', 'delay', 'time', 'create_task', 'chart', 'tone', 'share_resource', 'task_stats', 'find_tasks']);
       await page.getByLabel('Filter tools').fill('png');
       assert.deepEqual(await page.locator('#tool-list .pick-name').allTextContents(), ['chart']);
       await page.getByLabel('Filter tools').fill('');
@@ -160,7 +160,7 @@ describe('console', () => {
       const before = sent('create_task').length;
       await page.keyboard.press('Control+Enter');
       await page.locator('#arg-errors li').first().waitFor();
-      assert.match(await page.locator('#arg-errors').textContent(), /attempts.*10/);
+      assert.deepEqual(await page.locator('#arg-errors li').allTextContents(), ['attempts: 11 is greater than 10.']);
       assert.equal(sent('create_task').length, before, 'an invalid call went out');
 
       await form.getByLabel(/^attempts/).fill('5');
@@ -171,6 +171,27 @@ describe('console', () => {
       // The text result is JSON, shown pretty-printed.
       assert.match(await result().locator('pre.content-text').first().textContent(), /^\{\n {2}"assignee": \{\n/);
       await shot('form-and-result');
+    }],
+
+    ['a schema the form cannot show opens in the JSON editor, and is still checked before sending', async () => {
+      await openTool('find_tasks');
+      assert.match(await page.locator('form.tool-form .notice').textContent(), /The form cannot show this schema \("oneOf" with several choices\)/);
+      assert.equal(await page.getByLabel('Edit as JSON').isDisabled(), true);
+      const raw = page.getByLabel('Arguments (JSON object)');
+      await raw.fill('{"filter": {"team": "ops", "tag": "urgent"}}');
+      await page.getByRole('button', { name: 'Run', exact: true }).click();
+      await page.locator('#arg-errors li').first().waitFor();
+      assert.deepEqual(await page.locator('#arg-errors li').allTextContents(), [
+        'filter: Instance does not match exactly one subschema (0 matches).',
+        'filter: Property "tag" does not match additional properties schema.',
+        'filter: Property "team" does not match additional properties schema.',
+      ]);
+      assert.deepEqual(sent('find_tasks'), []);
+      await raw.fill('{"filter": {"tag": "urgent"}}');
+      await page.getByRole('button', { name: 'Run', exact: true }).click();
+      await result().waitFor();
+      assert.deepEqual(JSON.parse(await result().locator('pre.content-text').textContent()).tasks.map((t) => t.title),
+        ['Patch the gateway', 'Fix the login bug']);
     }],
 
     ['a call without arguments sends {}, each call with its own X-Request-ID; structuredContent shown', async () => {

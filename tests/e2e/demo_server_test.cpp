@@ -114,7 +114,7 @@ TEST(DemoServer, HandshakeThenListsAndExitsCleanlyWhenInputCloses) {
   for (const auto& t : tools->find("result")->find("tools")->asArray()) {
     names += t.find("name")->asString() + (t.find("inputSchema")->isObject() ? " " : "(no schema) ");
   }
-  EXPECT_EQ(names, "echo add delay time create_task chart tone share_resource task_stats ");
+  EXPECT_EQ(names, "echo add delay time create_task chart tone share_resource task_stats find_tasks ");
 
   auto resources = json::parse(server.ask(R"({"jsonrpc":"2.0","id":"","method":"resources/list"})"));
   ASSERT_TRUE(resources.ok());
@@ -156,6 +156,10 @@ TEST(DemoServer, AnswersAndErrors) {
        R"({"id":"s","jsonrpc":"2.0","result":{"content":[{"text":"{\"done\":11,\"open\":5,\"overdue\":1,\"team\":\"ops\"}","type":"text"}],"isError":false,"structuredContent":{"done":11,"open":5,"overdue":1,"team":"ops"}}})"},
       {"share_resource links any URI as data", R"j({"jsonrpc":"2.0","id":"l","method":"tools/call","params":{"name":"share_resource","arguments":{"uri":"javascript:alert(1)"}}})j",
        R"j({"id":"l","jsonrpc":"2.0","result":{"content":[{"text":"A link to javascript:alert(1), and the server's settings embedded.","type":"text"},{"name":"javascript:alert(1)","type":"resource_link","uri":"javascript:alert(1)"},{"resource":{"mimeType":"application/json","text":"{\"maxDelayMs\":60000,\"name\":\"velloran-coordinator-mcp\",\"protocolVersion\":\"2024-11-05\",\"transport\":\"stdio\",\"version\":\"1.0.0\"}","uri":"demo://config"},"type":"resource"}],"isError":false}})j"},
+      {"find_tasks by tag", R"({"jsonrpc":"2.0","id":"f","method":"tools/call","params":{"name":"find_tasks","arguments":{"filter":{"tag":"urgent"},"limit":1}}})",
+       R"({"id":"f","jsonrpc":"2.0","result":{"content":[{"text":"{\"tasks\":[{\"tag\":\"urgent\",\"team\":\"ops\",\"title\":\"Patch the gateway\"}]}","type":"text"}],"isError":false}})"},
+      {"find_tasks with both choices", R"({"jsonrpc":"2.0","id":"f2","method":"tools/call","params":{"name":"find_tasks","arguments":{"filter":{"tag":"x","team":"ops"}}}})",
+       R"({"id":"f2","jsonrpc":"2.0","result":{"content":[{"text":"argument \"filter\" must hold either a team or a tag","type":"text"}],"isError":true}})"},
       {"unknown tool", R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"nope","arguments":{}}})",
        R"({"error":{"code":-32602,"message":"Unknown tool: nope"},"id":6,"jsonrpc":"2.0"})"},
       {"read config", R"({"jsonrpc":"2.0","id":7,"method":"resources/read","params":{"uri":"demo://config"}})",

@@ -265,6 +265,8 @@ export function buildToolForm(schema: unknown): ToolForm {
   };
 }
 
+const wrapperKeywords = new Set(['properties', 'items', 'prefixItems', 'additionalItems', 'contains', 'allOf', '$ref', '$dynamicRef', '$recursiveRef', 'false']);
+
 // A checker for the arguments, or undefined when the validator cannot take the schema.
 export function makeValidator(schema: unknown): ((value: unknown) => string[]) | undefined {
   if (schema === undefined) return () => [];
@@ -276,9 +278,10 @@ export function makeValidator(schema: unknown): ((value: unknown) => string[]) |
     return (value) => {
       const result = validator.validate(value);
       if (result.valid) return [];
-      // The validator reports each failing level; the deepest ones say what is wrong.
+      // The validator also reports each level above a failure ("Property x does not match
+      // schema"); the keywords that failed themselves say what is wrong.
       const seen = new Set<string>();
-      const leaves = result.errors.filter((e) => !/does not match|failed validation|did not match/.test(e.error));
+      const leaves = result.errors.filter((e) => !wrapperKeywords.has(e.keyword));
       return (leaves.length ? leaves : result.errors)
         .map((e) => `${e.instanceLocation === '#' ? 'arguments' : e.instanceLocation.replace(/^#\//, '').replaceAll('/', '.')}: ${e.error}`)
         .filter((m) => !seen.has(m) && seen.add(m) !== undefined);
