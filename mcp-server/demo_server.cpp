@@ -14,11 +14,14 @@
 
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "mcp-http-bridge/mcp/json.hpp"
+#include "mcp-server/media.hpp"
 
 namespace demo {
 namespace {
@@ -62,11 +65,59 @@ Value objectSchema(Object properties, Array required) {
                       {"required", Value(std::move(required))}});
 }
 
+// A schema written out as JSON text; the texts are ours and parse.
+Value schemaText(std::string_view text) {
+  auto v = json::parse(text);
+  return v ? std::move(v).value() : Value::object();
+}
+
 struct ToolInfo {
   const char* name;
   const char* description;
   Value (*schema)();
+  Value (*outputSchema)() = nullptr;
 };
+
+// The tools below `time` show a browser console every kind of form field and of content.
+constexpr std::string_view kCreateTaskSchema = R"json({"type":"object","required":["title"],"properties":{
+  "title":{"type":"string","description":"What is to be done"},
+  "priority":{"type":"string","enum":["low","normal","high"],"default":"normal","description":"How soon it matters"},
+  "notify":{"type":"boolean","default":false,"description":"Tell the assignee at once"},
+  "estimateHours":{"type":"number","minimum":0,"description":"Expected effort in hours"},
+  "attempts":{"type":"integer","minimum":1,"maximum":10,"default":3,"description":"How many times to retry"},
+  "tags":{"type":"array","items":{"type":"string"},"description":"Labels to file it under"},
+  "assignee":{"type":"object","description":"Who does it","required":["name"],"properties":{
+    "name":{"type":"string","description":"Their name"},
+    "team":{"type":"string","enum":["ops","dev","support"],"description":"Their team"}}},
+  "checklist":{"type":"array","description":"Steps to tick off","items":{"type":"object","required":["step"],"properties":{
+    "step":{"type":"string","description":"What to do"},
+    "done":{"type":"boolean","default":false,"description":"Already done"}}}}}})json";
+
+constexpr std::string_view kChartSchema = R"json({"type":"object","properties":{
+  "values":{"type":"array","items":{"type":"number","minimum":0},"minItems":1,"maxItems":32,"default":[3,1,4,1,5],
+            "description":"The bar heights"},
+  "color":{"type":"string","enum":["teal","orange","purple"],"default":"teal","description":"The bars' colour"}}})json";
+
+constexpr std::string_view kToneSchema = R"json({"type":"object","properties":{
+  "hz":{"type":"integer","minimum":100,"maximum":2000,"default":440,"description":"Pitch in hertz"},
+  "ms":{"type":"integer","minimum":50,"maximum":1000,"default":200,"description":"Length in milliseconds"}}})json";
+
+constexpr std::string_view kShareResourceSchema = R"json({"type":"object","properties":{
+  "uri":{"type":"string","default":"demo://readme","description":"The resource to link to"}}})json";
+
+constexpr std::string_view kTaskStatsSchema = R"json({"type":"object","properties":{
+  "team":{"type":"string","enum":["ops","dev","support"],"description":"Only this team's tasks (all teams when left out)"}}})json";
+
+// A choice between two shapes (oneOf), as real servers have: a form cannot show it, so a console
+// falls back to editing the arguments as JSON.
+constexpr std::string_view kFindTasksSchema = R"json({"type":"object","required":["filter"],"properties":{
+  "filter":{"description":"Which tasks: those of a team, or those with a tag","oneOf":[
+    {"type":"object","required":["team"],"additionalProperties":false,"properties":{"team":{"type":"string","enum":["ops","dev","support"]}}},
+    {"type":"object","required":["tag"],"additionalProperties":false,"properties":{"tag":{"type":"string"}}}]},
+  "limit":{"type":"integer","minimum":1,"maximum":50,"default":10,"description":"At most this many"}}})json";
+
+constexpr std::string_view kTaskStatsOutput = R"json({"type":"object","required":["team","open","done","overdue"],"properties":{
+  "team":{"type":"string"},"open":{"type":"integer"},"done":{"type":"integer"},"overdue":{"type":"integer"}}})json";
 
 const ToolInfo kTools[] = {
     {"echo", "Returns the given text unchanged.",
@@ -89,6 +140,15 @@ const ToolInfo kTools[] = {
      }},
     {"time", "Returns the current UTC time in ISO 8601 form, e.g. 2024-05-01T12:34:56.789Z.",
      [] { return objectSchema({}, {}); }},
+    {"create_task", "Checks a task and returns it as JSON, with the defaults filled in.",
+     [] { return schemaText(kCreateTaskSchema); }},
+    {"chart", "Draws the values as a bar chart and returns it as a PNG image.", [] { return schemaText(kChartSchema); }},
+    {"tone", "Returns a sine tone as WAV audio.", [] { return schemaText(kToneSchema); }},
+    {"share_resource", "Returns a link to the resource at uri and, embedded, the resource demo://config.",
+     [] { return schemaText(kShareResourceSchema); }},
+    {"task_stats", "Counts the open, done and overdue tasks; the figures come as text and as structured content.",
+     [] { return schemaText(kTaskStatsSchema); }, [] { return schemaText(kTaskStatsOutput); }},
+    {"find_tasks", "Lists the tasks of a team or with a tag, as JSON.", [] { return schemaText(kFindTasksSchema); }},
 };
 
 struct ResourceInfo {
@@ -96,7 +156,8 @@ struct ResourceInfo {
   const char* name;
   const char* description;
   const char* mimeType;
-  std::string (*text)();
+  std::string (*text)();  // the contents; base64-encoded into `blob` when binary
+  bool binary = false;
 };
 
 std::string readmeText() {
@@ -106,7 +167,9 @@ std::string readmeText() {
          kProtocolVersion +
          ").\nIt offers the tools echo, add, delay and time, and three text resources: "
          "demo://readme (this text), demo://tools (the tools in Markdown) and demo://config "
-         "(its settings as JSON).\nIt exits when its standard input closes.\n";
+         "(its settings as JSON).\nFor a browser console it also offers the tools create_task, chart, tone, "
+         "share_resource, task_stats and find_tasks, and the image resource demo://logo.png.\nIt exits when its "
+         "standard input closes.\n";
 }
 
 std::string toolsText() {
@@ -140,6 +203,7 @@ const ResourceInfo kResources[] = {
     {"demo://readme", "readme", "What this demo server is and does", "text/plain", readmeText},
     {"demo://tools", "tools", "The tools of this server, in Markdown", "text/markdown", toolsText},
     {"demo://config", "config", "The server's settings", "application/json", configText},
+    {"demo://logo.png", "logo", "The server's logo, 32 x 32 pixels", "image/png", media::logo, true},
 };
 
 Value textContent(std::string text) {
@@ -184,6 +248,156 @@ std::optional<double> numberArg(const Value& args, const char* key, std::string&
     return std::nullopt;
   }
   return v->asNumber();
+}
+
+bool isOneOf(const std::string& v, std::initializer_list<std::string_view> allowed) {
+  for (const auto a : allowed) {
+    if (v == a) return true;
+  }
+  return false;
+}
+
+// The text argument `key`, its default when absent, or nothing with `problem` set when it is not
+// a text or not one of `allowed` (when given).
+std::optional<std::string> textArg(const Value& args, const char* key, std::string fallback, std::string& problem,
+                                   std::initializer_list<std::string_view> allowed = {}) {
+  const Value* v = args.find(key);
+  if (v == nullptr) return fallback;
+  if (!v->isString() || (allowed.size() > 0 && !isOneOf(v->asString(), allowed))) {
+    problem = std::string("argument \"") + key + "\" must be " +
+              (allowed.size() > 0 ? "one of the listed values" : "a string");
+    return std::nullopt;
+  }
+  return v->asString();
+}
+
+// The whole-number argument `key` from lo to hi, its default when absent.
+std::optional<int> intArg(const Value& args, const char* key, int fallback, int lo, int hi, std::string& problem) {
+  const Value* v = args.find(key);
+  if (v == nullptr) return fallback;
+  if (!v->isNumber() || v->asNumber() != std::floor(v->asNumber()) || v->asNumber() < lo || v->asNumber() > hi) {
+    problem = std::string("argument \"") + key + "\" must be a whole number from " + std::to_string(lo) + " to " +
+              std::to_string(hi);
+    return std::nullopt;
+  }
+  return static_cast<int>(v->asNumber());
+}
+
+Value textItem(std::string text) { return Value(Object{{"type", "text"}, {"text", std::move(text)}}); }
+
+Value contentResult(Array content) {
+  return Value(Object{{"content", Value(std::move(content))}, {"isError", false}});
+}
+
+Value createTask(const Value& args) {
+  std::string problem;
+  const Value* title = args.find("title");
+  if (title == nullptr || !title->isString() || title->asString().empty()) {
+    return toolResult("argument \"title\" must be a non-empty string", true);
+  }
+  const auto priority = textArg(args, "priority", "normal", problem, {"low", "normal", "high"});
+  const auto attempts = priority ? intArg(args, "attempts", 3, 1, 10, problem) : std::nullopt;
+  const Value* notify = args.find("notify");
+  if (problem.empty() && notify != nullptr && !notify->isBool()) problem = "argument \"notify\" must be a boolean";
+  if (!problem.empty()) return toolResult(problem, true);
+  Value task = args;
+  task.set("priority", *priority);
+  task.set("attempts", *attempts);
+  task.set("notify", notify != nullptr && notify->asBool());
+  task.set("status", "open");
+  return toolResult(encodeOrDie(task));
+}
+
+Value chart(const Value& args) {
+  std::vector<double> values{3, 1, 4, 1, 5};
+  if (const Value* v = args.find("values"); v != nullptr) {
+    bool ok = v->isArray() && !v->asArray().empty() && v->asArray().size() <= 32;
+    values.clear();
+    for (std::size_t i = 0; ok && i < v->asArray().size(); ++i) {
+      const Value& n = v->asArray()[i];
+      ok = n.isNumber() && n.asNumber() >= 0 && std::isfinite(n.asNumber());
+      if (ok) values.push_back(n.asNumber());
+    }
+    if (!ok) return toolResult("argument \"values\" must hold 1 to 32 numbers, none negative", true);
+  }
+  std::string problem;
+  const auto color = textArg(args, "color", "teal", problem, {"teal", "orange", "purple"});
+  if (!color) return toolResult(problem, true);
+  const media::RGB bar = *color == "orange" ? media::RGB{230, 120, 0}
+                         : *color == "purple" ? media::RGB{110, 60, 160}
+                                              : media::RGB{0, 128, 128};
+  return contentResult(
+      {Value(Object{{"type", "image"}, {"mimeType", "image/png"}, {"data", media::base64(media::barChart(values, bar))}}),
+       textItem("A " + *color + " bar chart of " + std::to_string(values.size()) + " values")});
+}
+
+Value tone(const Value& args) {
+  std::string problem;
+  const auto hz = intArg(args, "hz", 440, 100, 2000, problem);
+  const auto ms = hz ? intArg(args, "ms", 200, 50, 1000, problem) : std::nullopt;
+  if (!ms) return toolResult(problem, true);
+  return contentResult(
+      {Value(Object{{"type", "audio"}, {"mimeType", "audio/wav"}, {"data", media::base64(media::tone(*hz, *ms))}})});
+}
+
+Value shareResource(const Value& args) {
+  std::string problem;
+  const auto uri = textArg(args, "uri", "demo://readme", problem);
+  if (!uri) return toolResult(problem, true);
+  Value link(Object{{"type", "resource_link"}, {"uri", *uri}, {"name", *uri}});
+  for (const auto& r : kResources) {
+    if (*uri == r.uri) {
+      link.set("name", r.name);
+      link.set("description", r.description);
+      link.set("mimeType", r.mimeType);
+    }
+  }
+  Value embedded(Object{{"uri", "demo://config"}, {"mimeType", "application/json"}, {"text", configText()}});
+  return contentResult({textItem("A link to " + *uri + ", and the server's settings embedded."), std::move(link),
+                        Value(Object{{"type", "resource"}, {"resource", std::move(embedded)}})});
+}
+
+Value taskStats(const Value& args) {
+  std::string problem;
+  const auto team = textArg(args, "team", "all", problem, {"ops", "dev", "support"});
+  if (!team) return toolResult(problem, true);
+  const int open = *team == "all" ? 12 : *team == "ops" ? 5 : *team == "dev" ? 4 : 3;
+  const int done = *team == "all" ? 30 : *team == "ops" ? 11 : *team == "dev" ? 14 : 5;
+  const int overdue = *team == "all" ? 2 : *team == "ops" ? 1 : *team == "dev" ? 1 : 0;
+  Value stats(Object{{"team", *team}, {"open", open}, {"done", done}, {"overdue", overdue}});
+  Value result = toolResult(encodeOrDie(stats));
+  result.set("structuredContent", std::move(stats));
+  return result;
+}
+
+Value findTasks(const Value& args) {
+  struct Task {
+    const char* title;
+    const char* team;
+    const char* tag;
+  };
+  static constexpr Task kTasks[] = {
+      {"Rotate certificates", "ops", "security"}, {"Patch the gateway", "ops", "urgent"},
+      {"Fix the login bug", "dev", "urgent"},     {"Answer ticket 1042", "support", "customer"},
+  };
+  std::string problem;
+  const Value* filter = args.find("filter");
+  const Value* team = filter != nullptr && filter->isObject() ? filter->find("team") : nullptr;
+  const Value* tag = filter != nullptr && filter->isObject() ? filter->find("tag") : nullptr;
+  if ((team == nullptr) == (tag == nullptr) || (team != nullptr && !team->isString()) ||
+      (tag != nullptr && !tag->isString())) {
+    return toolResult("argument \"filter\" must hold either a team or a tag", true);
+  }
+  const auto limit = intArg(args, "limit", 10, 1, 50, problem);
+  if (!limit) return toolResult(problem, true);
+  Array found;
+  for (const auto& t : kTasks) {
+    const bool match = team != nullptr ? team->asString() == t.team : tag->asString() == t.tag;
+    if (match && static_cast<int>(found.size()) < *limit) {
+      found.push_back(Value(Object{{"title", t.title}, {"team", t.team}, {"tag", t.tag}}));
+    }
+  }
+  return toolResult(encodeOrDie(Value(Object{{"tasks", Value(std::move(found))}})));
 }
 
 Outcome reply(std::string text) {
@@ -233,6 +447,12 @@ Outcome callTool(const Value& id, const Value* params) {
     return o;
   }
   if (tool == "time") return reply(resultMessage(id, toolResult(utcNow())));
+  if (tool == "create_task") return reply(resultMessage(id, createTask(args)));
+  if (tool == "chart") return reply(resultMessage(id, chart(args)));
+  if (tool == "tone") return reply(resultMessage(id, tone(args)));
+  if (tool == "share_resource") return reply(resultMessage(id, shareResource(args)));
+  if (tool == "task_stats") return reply(resultMessage(id, taskStats(args)));
+  if (tool == "find_tasks") return reply(resultMessage(id, findTasks(args)));
   return reply(errorMessage(id, kInvalidParams, "Unknown tool: " + tool));
 }
 
@@ -243,7 +463,8 @@ Outcome readResource(const Value& id, const Value* params) {
   }
   for (const auto& r : kResources) {
     if (uri->asString() == r.uri) {
-      Value content(Object{{"uri", r.uri}, {"mimeType", r.mimeType}, {"text", r.text()}});
+      Value content(Object{{"uri", r.uri}, {"mimeType", r.mimeType}});
+      content.set(r.binary ? "blob" : "text", r.binary ? media::base64(r.text()) : r.text());
       return reply(resultMessage(id, Value(Object{{"contents", Value(Array{std::move(content)})}})));
     }
   }
@@ -254,7 +475,9 @@ Outcome readResource(const Value& id, const Value* params) {
 Value toolList() {
   Array tools;
   for (const auto& t : kTools) {
-    tools.push_back(Value(Object{{"name", t.name}, {"description", t.description}, {"inputSchema", t.schema()}}));
+    Value tool(Object{{"name", t.name}, {"description", t.description}, {"inputSchema", t.schema()}});
+    if (t.outputSchema != nullptr) tool.set("outputSchema", t.outputSchema());
+    tools.push_back(std::move(tool));
   }
   return Value(Object{{"tools", Value(std::move(tools))}});
 }

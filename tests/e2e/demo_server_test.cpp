@@ -114,7 +114,7 @@ TEST(DemoServer, HandshakeThenListsAndExitsCleanlyWhenInputCloses) {
   for (const auto& t : tools->find("result")->find("tools")->asArray()) {
     names += t.find("name")->asString() + (t.find("inputSchema")->isObject() ? " " : "(no schema) ");
   }
-  EXPECT_EQ(names, "echo add delay time ");
+  EXPECT_EQ(names, "echo add delay time create_task chart tone share_resource task_stats find_tasks ");
 
   auto resources = json::parse(server.ask(R"({"jsonrpc":"2.0","id":"","method":"resources/list"})"));
   ASSERT_TRUE(resources.ok());
@@ -122,7 +122,9 @@ TEST(DemoServer, HandshakeThenListsAndExitsCleanlyWhenInputCloses) {
   for (const auto& r : resources->find("result")->find("resources")->asArray()) {
     uris += r.find("uri")->asString() + "=" + r.find("mimeType")->asString() + " ";
   }
-  EXPECT_EQ(uris, "demo://readme=text/plain demo://tools=text/markdown demo://config=application/json ");
+  EXPECT_EQ(uris,
+            "demo://readme=text/plain demo://tools=text/markdown demo://config=application/json "
+            "demo://logo.png=image/png ");
 
   server.closeInput();
   EXPECT_EQ(server.readLine(), "<eof>");
@@ -146,6 +148,18 @@ TEST(DemoServer, AnswersAndErrors) {
        R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":"argument \"text\" must be a string","type":"text"}],"isError":true}})"},
       {"delay out of range", R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"delay","arguments":{"ms":60001}}})",
        R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"argument \"ms\" must be a whole number from 0 to 60000","type":"text"}],"isError":true}})"},
+      {"create_task fills in defaults", R"({"jsonrpc":"2.0","id":"t","method":"tools/call","params":{"name":"create_task","arguments":{"title":"Fix it","tags":["x"]}}})",
+       R"({"id":"t","jsonrpc":"2.0","result":{"content":[{"text":"{\"attempts\":3,\"notify\":false,\"priority\":\"normal\",\"status\":\"open\",\"tags\":[\"x\"],\"title\":\"Fix it\"}","type":"text"}],"isError":false}})"},
+      {"create_task outside its enum", R"({"jsonrpc":"2.0","id":"t2","method":"tools/call","params":{"name":"create_task","arguments":{"title":"x","priority":"soon"}}})",
+       R"({"id":"t2","jsonrpc":"2.0","result":{"content":[{"text":"argument \"priority\" must be one of the listed values","type":"text"}],"isError":true}})"},
+      {"task_stats with structured content", R"({"jsonrpc":"2.0","id":"s","method":"tools/call","params":{"name":"task_stats","arguments":{"team":"ops"}}})",
+       R"({"id":"s","jsonrpc":"2.0","result":{"content":[{"text":"{\"done\":11,\"open\":5,\"overdue\":1,\"team\":\"ops\"}","type":"text"}],"isError":false,"structuredContent":{"done":11,"open":5,"overdue":1,"team":"ops"}}})"},
+      {"share_resource links any URI as data", R"j({"jsonrpc":"2.0","id":"l","method":"tools/call","params":{"name":"share_resource","arguments":{"uri":"javascript:alert(1)"}}})j",
+       R"j({"id":"l","jsonrpc":"2.0","result":{"content":[{"text":"A link to javascript:alert(1), and the server's settings embedded.","type":"text"},{"name":"javascript:alert(1)","type":"resource_link","uri":"javascript:alert(1)"},{"resource":{"mimeType":"application/json","text":"{\"maxDelayMs\":60000,\"name\":\"velloran-coordinator-mcp\",\"protocolVersion\":\"2024-11-05\",\"transport\":\"stdio\",\"version\":\"1.0.0\"}","uri":"demo://config"},"type":"resource"}],"isError":false}})j"},
+      {"find_tasks by tag", R"({"jsonrpc":"2.0","id":"f","method":"tools/call","params":{"name":"find_tasks","arguments":{"filter":{"tag":"urgent"},"limit":1}}})",
+       R"({"id":"f","jsonrpc":"2.0","result":{"content":[{"text":"{\"tasks\":[{\"tag\":\"urgent\",\"team\":\"ops\",\"title\":\"Patch the gateway\"}]}","type":"text"}],"isError":false}})"},
+      {"find_tasks with both choices", R"({"jsonrpc":"2.0","id":"f2","method":"tools/call","params":{"name":"find_tasks","arguments":{"filter":{"tag":"x","team":"ops"}}}})",
+       R"({"id":"f2","jsonrpc":"2.0","result":{"content":[{"text":"argument \"filter\" must hold either a team or a tag","type":"text"}],"isError":true}})"},
       {"unknown tool", R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"nope","arguments":{}}})",
        R"({"error":{"code":-32602,"message":"Unknown tool: nope"},"id":6,"jsonrpc":"2.0"})"},
       {"read config", R"({"jsonrpc":"2.0","id":7,"method":"resources/read","params":{"uri":"demo://config"}})",

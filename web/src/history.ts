@@ -1,0 +1,76 @@
+// The history of calls and reads. Requests and outcomes (status, duration, size) are kept in
+// local storage, at most `historyLimit` of them; the answers' bodies only in memory for this
+// session, since they may hold private data (and only up to 8 Mi characters each).
+import type { OutcomeKind, RequestSpec } from './api';
+
+export const historyLimit = 100;
+const bodyLimit = 8 * 1024 * 1024; // characters of one answer kept for Show answer
+const storageKey = 'mhb-console:history';
+
+export interface HistoryEntry {
+  id: string;
+  time: string; // ISO 8601
+  kind: 'call' | 'read';
+  target: string; // the tool's name or the resource's URI
+  args?: Record<string, unknown>;
+  base: string;
+  request: RequestSpec;
+  outcome: OutcomeKind;
+  toolError?: boolean;
+  status: number | null;
+  durationMs: number;
+  size: number;
+  error?: string;
+}
+
+const bodies = new Map<string, string>();
+
+export function loadHistory(): HistoryEntry[] {
+  try {
+    const stored = JSON.parse(localStorage.getItem(storageKey) ?? '[]');
+    return Array.isArray(stored) ? stored.filter((e) => e && typeof e.id === 'string' && e.request) : [];
+  } catch {
+    return [];
+  }
+}
+
+function save(entries: HistoryEntry[]): void {
+  try {
+    localStorage.setItem(storageKey, JSON.stringify(entries));
+  } catch {
+    /* storage full or off: the history lives in memory only */
+  }
+}
+
+export function addHistory(entries: HistoryEntry[], entry: HistoryEntry, body: string | undefined): HistoryEntry[] {
+  const next = [entry, ...entries].slice(0, historyLimit);
+  if (body !== undefined && body.length <= bodyLimit) bodies.set(entry.id, body);
+  for (const id of bodies.keys()) if (!next.some((e) => e.id === id)) bodies.delete(id);
+  save(next);
+  return next;
+}
+
+export function clearHistory(): HistoryEntry[] {
+  bodies.clear();
+  save([]);
+  return [];
+}
+
+export function historyBody(id: string): string | undefined {
+  return bodies.get(id);
+}
+
+// A shell word: single-quoted, each ' written as '\'' so that no argument text can end the quote.
+export function shellQuote(s: string): string {
+  return `'${s.replaceAll("'", `'\\''`)}'`;
+}
+
+// The request as a curl command with its exact method, headers and body.
+export function curlCommand(base: string, spec: RequestSpec): string {
+  const parts = ['curl', '-sS'];
+  if (spec.method !== 'GET') parts.push('-X', spec.method);
+  parts.push(shellQuote(base + spec.path));
+  for (const [name, value] of Object.entries(spec.headers)) parts.push('-H', shellQuote(`${name}: ${value}`));
+  if (spec.body !== undefined) parts.push('--data-raw', shellQuote(spec.body));
+  return parts.join(' ');
+}
