@@ -3,8 +3,10 @@
 // ever held across a write.
 #include "mcp-http-bridge/mcp/logger.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -122,10 +124,11 @@ void appendEscaped(std::string& out, char32_t c) {
 // the lock only ever covers moving bytes between buffers, never a system call. Records keep their
 // order and never interleave.
 //
-// A writer's turn is bounded: after kTurnRounds writes of what was handed over, a writer that still
-// finds records waiting passes the turn to the log's own thread, started on first need, which writes
-// until nothing is left. Otherwise steady logging from other threads could hold one I/O thread, and
-// the connections it serves, in writes indefinitely. Either way no record handed over is left
+// A writer's turn is bounded: besides its own record it writes at most kTurnBytes of what others
+// handed over (give or take one chunk); a writer that still finds records waiting then passes the
+// turn to the log's own thread, started on first need, which writes until nothing is left.
+// Otherwise steady logging from other threads, or a slow standard error, could hold one I/O thread,
+// and the connections it serves, in writes indefinitely. Either way no record handed over is left
 // unwritten while nobody is writing.
 class StderrSink {
  public:
@@ -141,7 +144,7 @@ class StderrSink {
       writing_ = true;
     }
     platform::writeStderr(record);
-    drain(kTurnRounds);
+    drain(kTurnBytes);
   }
 
   // Waits until everything handed over is written.
@@ -153,8 +156,8 @@ class StderrSink {
  private:
   // Small records are gathered into chunks of about this size; a larger one is queued on its own.
   static constexpr std::size_t kChunk = 64 * 1024;
-  static constexpr int kTurnRounds = 2;
-  static constexpr int kUnbounded = -1;
+  static constexpr std::size_t kTurnBytes = 256 * 1024;
+  static constexpr std::size_t kUnbounded = SIZE_MAX;
 
   void enqueue(std::string_view record, std::string* movable) {
     if (record.size() > kChunk) {
@@ -168,9 +171,9 @@ class StderrSink {
   }
 
   // Called by the writer only: writes the queue until it is found empty, then stops being the
-  // writer, or, after `rounds` writes (kUnbounded: no limit), passes the turn to the log's thread.
-  void drain(int rounds) {
-    for (int round = 0;; ++round) {
+  // writer, or, past `budget` bytes, passes the turn to the log's thread.
+  void drain(std::size_t budget) {
+    for (;;) {
       {
         std::unique_lock<std::mutex> lock(mu_);
         if (queue_.empty()) {
@@ -179,13 +182,26 @@ class StderrSink {
           idle_.notify_all();
           return;
         }
-        if (rounds != kUnbounded && round >= rounds) {
+        if (budget == 0) {
           passTurn(lock);
           return;
         }
         batch_.swap(queue_);
       }
-      for (const std::string& chunk : batch_) platform::writeStderr(chunk);
+      std::size_t written = 0;
+      for (; written < batch_.size() && budget > 0; ++written) {
+        platform::writeStderr(batch_[written]);
+        budget -= std::min(budget, batch_[written].size());
+      }
+      if (written < batch_.size()) {
+        // The rest goes back in front of what came meanwhile, for the log's thread.
+        std::unique_lock<std::mutex> lock(mu_);
+        queue_.insert(queue_.begin(), std::make_move_iterator(batch_.begin() + static_cast<std::ptrdiff_t>(written)),
+                      std::make_move_iterator(batch_.end()));
+        batch_.clear();
+        passTurn(lock);
+        return;
+      }
       batch_.clear();
     }
   }

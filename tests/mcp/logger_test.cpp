@@ -1,6 +1,7 @@
 // The logger's record: stamp, message, and the one line feed added only when missing.
 #include "mcp-http-bridge/mcp/logger.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
@@ -212,41 +213,47 @@ TEST(LogLine, EscapesControlsInEveryRecord) {
 }
 
 // A thread that becomes the writer while others log without pause returns after a bounded turn,
-// rather than writing their records for as long as they keep coming.
+// rather than writing their records for as long as they keep coming. Standard error is a small
+// pipe read slowly, so the records come faster than they can be written.
 TEST(LogLine, WriterTurnIsBoundedUnderSteadyLogging) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  std::thread reader([fd = fds[0]] {
-    char buf[65536];
-    while (::read(fd, buf, sizeof buf) > 0) {
-    }
-  });
+  ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
   const int savedStderr = ::dup(STDERR_FILENO);
   ::dup2(fds[1], STDERR_FILENO);
   ::close(fds[1]);
 
   std::atomic<bool> returned{false};
   std::atomic<bool> gaveUp{false};
+  std::thread reader([&, fd = fds[0]] {
+    char buf[4096];
+    while (::read(fd, buf, sizeof buf) > 0) {
+      if (!returned) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // about 800 KB/s
+    }
+  });
   std::vector<std::thread> loggers;
-  for (int t = 0; t < 3; ++t) {
-    loggers.emplace_back([&] {
-      const std::string message(200, 'x');
-      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!returned) {
-        if (std::chrono::steady_clock::now() > giveUp) {
-          gaveUp = true;
-          break;
+  std::thread starter([&] {
+    // This thread's first record is then being written: the others hand theirs to it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int t = 0; t < 3; ++t) {
+      loggers.emplace_back([&] {
+        const std::string message(200, 'x');
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!returned) {
+          if (std::chrono::steady_clock::now() > giveUp) {
+            gaveUp = true;
+            break;
+          }
+          logLine(message);
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
-        logLine(message);
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  // Every log call of this thread either becomes the writer or hands its record over; either
-  // way it must come back while the others are still logging.
-  for (int i = 0; i < 300; ++i) logLine(std::string(64 * 1024, 'y'));
+      });
+    }
+  });
+  logLine(std::string(64 * 1024, 'y'));
   const bool othersStillLogging = !gaveUp;
   returned = true;
+  starter.join();
   for (auto& t : loggers) t.join();
   flushLog();
   ::dup2(savedStderr, STDERR_FILENO);
