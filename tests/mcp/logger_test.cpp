@@ -228,7 +228,7 @@ TEST(LogLine, WriterTurnIsBoundedUnderSteadyLogging) {
   std::thread reader([&, fd = fds[0]] {
     char buf[4096];
     while (::read(fd, buf, sizeof buf) > 0) {
-      if (!returned) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // about 800 KB/s
+      if (!returned && !gaveUp) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // about 800 KB/s
     }
   });
   std::vector<std::thread> loggers;
