@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -159,11 +160,15 @@ bool isParseError(const error_code& ec) {
 
 using Parser = bhttp::request_parser<RequestBody>;
 
-// Reads from the socket this much at a time.
-constexpr std::size_t kReadSize = 64 * 1024;
+// Reads at most this much at a time.
+constexpr std::size_t kMaxRead = 64 * 1024;
 
-asio::awaitable<error_code> readMore(tcp::socket& socket, beast::flat_buffer& buffer) {
-  auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadSize), kAwait);
+// Reads into the room the buffer already has, at least 512 bytes and at least `want` (up to
+// kMaxRead): a connection whose requests are small keeps a small buffer (10,000 connections that
+// wait on their calls each hold one), and a large body still comes in large reads.
+asio::awaitable<error_code> readMore(tcp::socket& socket, beast::flat_buffer& buffer, std::size_t want = 0) {
+  const std::size_t size = std::max(beast::read_size(buffer, kMaxRead), std::min(want, kMaxRead));
+  auto [ec, n] = co_await socket.async_read_some(buffer.prepare(size), kAwait);
   buffer.commit(n);
   co_return ec;
 }
@@ -297,7 +302,9 @@ asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer
     }
     if (used == 0 || buffer.size() == 0) {
       // A request body never ends with the connection: a close here cuts the request short.
-      if (co_await readMore(socket, buffer)) co_return ReadOutcome{Kind::Ended};
+      const auto remaining = parser.content_length_remaining();
+      const std::size_t want = remaining ? static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, kMaxRead)) : kMaxRead;
+      if (co_await readMore(socket, buffer, want)) co_return ReadOutcome{Kind::Ended};
     }
   }
 }
