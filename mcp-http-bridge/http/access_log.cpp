@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "mcp-http-bridge/http/quote.hpp"
-#include "mcp-http-bridge/mcp/duration.hpp"
-#include "mcp-http-bridge/mcp/platform/console.hpp"
+#include "mcp-http-bridge/base/duration.hpp"
+#include "mcp-http-bridge/platform/console.hpp"
 
 namespace mcpbridge::http {
 

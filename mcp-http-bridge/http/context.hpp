@@ -19,7 +19,7 @@
 
 #include "mcp-http-bridge/http/query.hpp"
 #include "mcp-http-bridge/http/request_body.hpp"
-#include "mcp-http-bridge/mcp/json.hpp"
+#include "mcp-http-bridge/json/json.hpp"
 
 namespace mcpbridge::http {
 

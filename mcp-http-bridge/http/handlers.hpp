@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "mcp-http-bridge/http/context.hpp"
-#include "mcp-http-bridge/mcp/error.hpp"
-#include "mcp-http-bridge/mcp/json.hpp"
+#include "mcp-http-bridge/base/error.hpp"
+#include "mcp-http-bridge/json/json.hpp"
 
 namespace mcpbridge::http {
 

@@ -23,8 +23,8 @@
 
 #include "mcp-http-bridge/http/errors.hpp"
 #include "mcp-http-bridge/http/query.hpp"
-#include "mcp-http-bridge/mcp/fault.hpp"
-#include "mcp-http-bridge/mcp/logger.hpp"
+#include "mcp-http-bridge/log/fault.hpp"
+#include "mcp-http-bridge/log/logger.hpp"
 
 namespace mcpbridge::http {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "mcp-http-bridge/http/router.hpp"
-#include "mcp-http-bridge/mcp/error.hpp"
+#include "mcp-http-bridge/base/error.hpp"
 
 namespace mcpbridge::http {
 

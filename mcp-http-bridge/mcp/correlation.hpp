@@ -12,7 +12,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "mcp-http-bridge/mcp/json.hpp"
+#include "mcp-http-bridge/json/json.hpp"
 #include "mcp-http-bridge/mcp/slot.hpp"
 
 namespace mcpbridge {

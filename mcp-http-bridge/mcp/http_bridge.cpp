@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "mcp-http-bridge/mcp/duration.hpp"
-#include "mcp-http-bridge/mcp/fault.hpp"
-#include "mcp-http-bridge/mcp/logger.hpp"
+#include "mcp-http-bridge/base/duration.hpp"
+#include "mcp-http-bridge/log/fault.hpp"
+#include "mcp-http-bridge/log/logger.hpp"
 
 namespace asio = boost::asio;
 

@@ -13,10 +13,10 @@
 #include <string>
 
 #include "mcp-http-bridge/mcp/correlation.hpp"
-#include "mcp-http-bridge/mcp/error.hpp"
-#include "mcp-http-bridge/mcp/json.hpp"
+#include "mcp-http-bridge/base/error.hpp"
+#include "mcp-http-bridge/json/json.hpp"
 #include "mcp-http-bridge/mcp/line_writer.hpp"
-#include "mcp-http-bridge/mcp/platform/process.hpp"
+#include "mcp-http-bridge/platform/process.hpp"
 
 namespace mcpbridge {
 

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #endif
 
-#include "mcp-http-bridge/mcp/duration.hpp"
+#include "mcp-http-bridge/base/duration.hpp"
 
 namespace asio = boost::asio;
 

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <string>
 
-#include "mcp-http-bridge/mcp/error.hpp"
-#include "mcp-http-bridge/mcp/platform/process.hpp"
+#include "mcp-http-bridge/base/error.hpp"
+#include "mcp-http-bridge/platform/process.hpp"
 #include "mcp-http-bridge/mcp/slot.hpp"
 
 namespace mcpbridge {

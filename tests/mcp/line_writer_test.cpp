@@ -1,6 +1,6 @@
 // The serialised, bounded writer of request lines, over a real pipe.
 #include "mcp-http-bridge/mcp/line_writer.hpp"
-#include "mcp-http-bridge/mcp/fault.hpp"
+#include "mcp-http-bridge/log/fault.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
