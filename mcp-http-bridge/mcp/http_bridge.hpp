@@ -61,7 +61,7 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   platform::ChildProcess cmd;
   std::shared_ptr<LineWriter> stdinPipe;     // serialised writer of whole lines (the write lock)
   std::unique_ptr<platform::PipeStream> stdoutPipe;  // used by the response reader alone
-  PendingTable pendingReqs;                  // guarded by pendingReqsMu inside
+  PendingRequests pendingReqs;               // any task; locks inside
   json::StreamReader responseReader;         // used by the response reader alone
 
  private:

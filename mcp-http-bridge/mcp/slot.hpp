@@ -1,6 +1,6 @@
 // A one-element hand-over between tasks: put never blocks and the first value stays; take waits
-// for a value or a time-out. The response reader hands each response to its request through
-// one; the line writer reports each write through one and is woken through another.
+// for a value or a time-out. The line writer reports each write through one and is woken
+// through another.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -27,39 +27,14 @@ class Slot {
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 
-  // Stores v when the slot is empty and wakes the waiter; a slot that already holds a value (or
-  // is claimed) keeps it and v is dropped. Returns whether v was stored. Any thread.
+  // Stores v when the slot is empty and wakes the waiter; a slot that already holds a value
+  // keeps it and v is dropped. Returns whether v was stored. Any thread.
   bool put(T v) {
     std::lock_guard lock(mu_);
-    if (value_ || claimed_) return false;
-    value_.emplace(std::move(v));
-    delivered_ = true;
-    timer_.cancel();
-    return true;
-  }
-
-  // The first half of a put whose value comes a little later: succeeds when put would, and then
-  // holds the slot for fill(), which must follow. Counts as delivered from here on. Any thread.
-  bool claim() {
-    std::lock_guard lock(mu_);
-    if (value_ || claimed_) return false;
-    claimed_ = true;
-    delivered_ = true;
-    return true;
-  }
-
-  // Stores v in a slot held by a successful claim() and wakes the waiter.
-  void fill(T v) {
-    std::lock_guard lock(mu_);
-    claimed_ = false;
+    if (value_) return false;
     value_.emplace(std::move(v));
     timer_.cancel();
-  }
-
-  // Whether a put has ever stored a value (taken or not).
-  bool delivered() {
-    std::lock_guard lock(mu_);
-    return delivered_;
+    return true;
   }
 
   // Waits until a value is stored or `timeout` has passed, then takes the value (if any), which
@@ -97,8 +72,6 @@ class Slot {
 
   std::mutex mu_;
   std::optional<T> value_;
-  bool claimed_ = false;
-  bool delivered_ = false;
   boost::asio::steady_timer timer_;
 };
 
