@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "mcp-http-bridge/http/errors.hpp"
+#include "mcp-http-bridge/platform/local_time.hpp"
 
 namespace mcpbridge::http {
 
@@ -23,12 +24,7 @@ std::string_view dateLine() {
   thread_local std::size_t lineSize = 0;
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   if (now != cachedSecond) {
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &now);
-#else
-    gmtime_r(&now, &tm);
-#endif
+    const std::tm tm = platform::utcTime(now);
     lineSize = std::strftime(line, sizeof line, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
     cachedSecond = now;
   }

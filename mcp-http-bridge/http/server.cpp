@@ -23,8 +23,10 @@
 
 #include "mcp-http-bridge/http/errors.hpp"
 #include "mcp-http-bridge/http/query.hpp"
+#include "mcp-http-bridge/platform/socket.hpp"
 #include "mcp-http-bridge/log/fault.hpp"
 #include "mcp-http-bridge/log/logger.hpp"
+#include "mcp-http-bridge/base/text.hpp"
 
 namespace mcpbridge::http {
 
@@ -173,12 +175,6 @@ bool isTokenChar(char c) noexcept {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-std::string_view trimSpaceAndTab(std::string_view s) noexcept {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // 0 when the request has no Transfer-Encoding or exactly "chunked"; else the status that refuses
 // it. Any other coding would leave the body's end unknown, and the bytes after it must never be
 // read as the next request: a final coding other than chunked (or one that is not a valid token)
@@ -193,14 +189,14 @@ int transferCodingStatus(const Request& head) {
     std::string_view list = view(it->value());
     while (!list.empty()) {
       const auto comma = list.find(',');
-      const std::string_view element = trimSpaceAndTab(list.substr(0, comma));
+      const std::string_view element = trimSpace(list.substr(0, comma), kSpaceAndTab);
       list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
       if (!element.empty()) codings.push_back(element);  // empty list elements mean nothing
     }
   }
   for (std::size_t i = 0; i < codings.size(); ++i) {
     // A coding is a token, optionally with parameters; chunked takes none.
-    const std::string_view name = trimSpaceAndTab(codings[i].substr(0, codings[i].find(';')));
+    const std::string_view name = trimSpace(codings[i].substr(0, codings[i].find(';')), kSpaceAndTab);
     if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) return 400;
     const bool chunked = iequals(name, "chunked");
     if (i + 1 == codings.size()) {
@@ -432,14 +428,7 @@ Expected<Listener> listen(const asio::any_io_executor& executor, std::string_vie
     if (endpoint.protocol() == tcp::v6() && host.empty()) {
       listener.acceptor.set_option(asio::ip::v6_only(false), ec);
     }
-#ifdef _WIN32
-    // On Windows SO_REUSEADDR would let a second socket take a port already in use; a taken port
-    // must fail the listen instead.
-    listener.acceptor.set_option(
-        asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
-#else
-    listener.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
+    platform::setListenAddressOptions(listener.acceptor, ec);
     listener.acceptor.bind(endpoint, ec);
     if (ec) {
       const bool familyMissing = ec == asio::error::address_family_not_supported ||

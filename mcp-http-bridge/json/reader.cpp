@@ -628,7 +628,7 @@ class Builder {
       } else if (c < 0x20) {
         fail(reinterpret_cast<const char*>(p), "in string literal");
       } else {
-        out += replacementChar;  // a byte that begins no valid UTF-8 sequence
+        out += kReplacementChar;  // a byte that begins no valid UTF-8 sequence
         ++p;
       }
       const auto* run = p;

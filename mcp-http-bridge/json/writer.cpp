@@ -152,7 +152,7 @@ void putQuoted(Sink& out, std::string_view text) {
     if (p == end) break;
     const unsigned char c = *p;
     if (c >= 0x80) {
-      const std::size_t n = detail::utf8SequenceLength(p, end);
+      const std::size_t n = utf8SequenceLength(p, end);
       // U+2028 and U+2029 end lines in JavaScript, so they are escaped like line feeds.
       const bool lineSeparator = n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
       if (n != 0 && !lineSeparator) {
@@ -210,7 +210,7 @@ std::size_t quotedSize(std::string_view text) {
       ++p;
       continue;
     }
-    const std::size_t n = detail::utf8SequenceLength(p, end);
+    const std::size_t n = utf8SequenceLength(p, end);
     if (n == 0) {
       size += 5;
       ++p;

@@ -17,6 +17,7 @@
 
 #include "mcp-http-bridge/log/logger.hpp"
 #include "mcp-http-bridge/platform/throw_trace.hpp"
+#include "mcp-http-bridge/base/text.hpp"
 
 namespace mcpbridge {
 
@@ -27,14 +28,6 @@ std::string demangledName(const std::type_info* type) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), std::free);
   return status == 0 && name ? std::string(name.get()) : std::string(type->name());
-}
-
-std::string_view trimSpace(std::string_view s) noexcept {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
 }
 
 // The frames recorded when the exception being handled was thrown, or an empty list when they

@@ -11,6 +11,7 @@
 
 #include "mcp-http-bridge/platform/local_time.hpp"
 #include "mcp-http-bridge/platform/stdio.hpp"
+#include "mcp-http-bridge/base/utf8.hpp"
 
 namespace mcpbridge {
 namespace {
@@ -79,22 +80,11 @@ std::size_t controlAt(std::string_view text, std::size_t i, char32_t& c) noexcep
     c = b0;
     return 1;
   }
-  const std::size_t left = text.size() - i;
-  if (b0 == 0xC2 && left >= 2) {
-    const auto b1 = static_cast<unsigned char>(text[i + 1]);
-    if (b1 >= 0x80 && b1 <= 0x9F) {  // U+0080-U+009F
-      c = b1;
-      return 2;
-    }
-  } else if (b0 == 0xE2 && left >= 3) {
-    const auto b1 = static_cast<unsigned char>(text[i + 1]);
-    const auto b2 = static_cast<unsigned char>(text[i + 2]);
-    if ((b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9)) {
-      c = 0x2000 | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);  // U+202A-U+202E, U+2066-U+2069
-      return 3;
-    }
-  }
-  return 0;
+  c = 0;
+  const std::size_t len = decodeUtf8(text.substr(i), c);
+  const bool c1 = c >= 0x80 && c <= 0x9F;
+  const bool bidi = (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+  return len > 1 && (c1 || bidi) ? len : 0;
 }
 
 void appendEscaped(std::string& out, char32_t c) {

@@ -4,6 +4,8 @@
 #include <functional>
 #include <mutex>
 
+#include "mcp-http-bridge/base/utf8.hpp"
+
 namespace mcpbridge {
 
 std::optional<IdKey> IdKey::from(const std::optional<json::Value>& id) {
@@ -165,56 +167,6 @@ std::optional<RequestState> PendingRequests::state(Ticket ticket) const {
 std::size_t PendingRequests::size() const {
   std::lock_guard lock(mu_);
   return requests_.size();
-}
-
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of s, or 0 when its first byte begins none
-// (overlong forms, surrogates and code points above U+10FFFF are invalid).
-std::size_t validSequenceLength(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  const auto b1 = static_cast<unsigned char>(s[1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  return n;
-}
-
-}  // namespace
-
-std::string toValidUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    std::size_t n = validSequenceLength(text);
-    if (n == 0) {
-      out.append("\xEF\xBF\xBD");
-      n = 1;
-    } else {
-      out.append(text.substr(0, n));
-    }
-    text.remove_prefix(n);
-  }
-  return out;
 }
 
 }  // namespace mcpbridge

@@ -127,8 +127,4 @@ class PendingRequests {
   std::uint64_t madeUp_ = 0;
 };
 
-// The text with U+FFFD in place of each byte that is not part of a valid UTF-8 sequence: the
-// form in which the JSON writer puts it on the wire.
-std::string toValidUtf8(std::string_view text);
-
 }  // namespace mcpbridge

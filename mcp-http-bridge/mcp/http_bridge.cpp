@@ -15,6 +15,7 @@
 #include "mcp-http-bridge/base/duration.hpp"
 #include "mcp-http-bridge/log/fault.hpp"
 #include "mcp-http-bridge/log/logger.hpp"
+#include "mcp-http-bridge/base/text.hpp"
 
 namespace asio = boost::asio;
 
@@ -37,11 +38,6 @@ class ScopeExit {
  private:
   F f_;
 };
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 }  // namespace
 
@@ -170,29 +166,6 @@ asio::awaitable<void> HTTPBridge::handleResponses() {
       appendLogRecord(records, "Warning: received response for unknown request ID: ", idText);
     }
   }
-}
-
-asio::awaitable<Status> HTTPBridge::initialize() {
-  json::Value params = json::Value::object();
-  params.set("protocolVersion", json::Value(std::string(kProtocolVersion)));
-  params.set("capabilities", json::Value::object());
-  json::Value clientInfo = json::Value::object();
-  clientInfo.set("name", json::Value(std::string(kServiceName)));
-  clientInfo.set("version", json::Value(std::string(kServiceVersion)));
-  params.set("clientInfo", std::move(clientInfo));
-
-  auto answer = co_await sendRequest("2.0", json::Value("init"), "initialize", std::move(params));
-  if (!answer) co_return Error::wrap("initialization failed: ", std::move(answer).error());
-
-  // The answer's content is not examined: any answer without an error completes the handshake.
-  json::MCPRequest notification{"2.0", std::nullopt, "notifications/initialized", std::nullopt};
-  Expected<std::string> line = json::encodeLine(notification);
-  if (!line) co_return Error::wrap("failed to send initialized notification: ", std::move(line).error());
-  if (Status failed = co_await stdinPipe->writeLine(std::move(*line), kRequestTimeout)) {
-    co_return Error::wrap("failed to send initialized notification: ", std::move(*failed));
-  }
-  logLine("MCP connection initialized successfully");
-  co_return Status{};
 }
 
 asio::awaitable<Status> HTTPBridge::start() {

@@ -12,17 +12,16 @@
 #include <shared_mutex>
 #include <string>
 
+#include "mcp-http-bridge/base/identity.hpp"
 #include "mcp-http-bridge/mcp/correlation.hpp"
 #include "mcp-http-bridge/base/error.hpp"
 #include "mcp-http-bridge/json/json.hpp"
-#include "mcp-http-bridge/mcp/line_writer.hpp"
+#include "mcp-http-bridge/platform/line_writer.hpp"
 #include "mcp-http-bridge/platform/process.hpp"
 
 namespace mcpbridge {
 
-// Client identity sent in the handshake; the health answer reports the same values.
-inline constexpr std::string_view kServiceName = "velloran-coordinator-http-bridge";
-inline constexpr std::string_view kServiceVersion = "1.0.0";
+// The MCP protocol version the handshake asks for.
 inline constexpr std::string_view kProtocolVersion = "2024-11-05";
 
 // Time-outs for an answer, counted from the moment the request line has been written.

@@ -1,7 +1,8 @@
-// Broken-down local time for the log stamps.
+// Broken-down time: local for the log stamps, UTC for the HTTP Date header.
 #pragma once
 
 #include <chrono>
+#include <ctime>
 
 namespace mcpbridge::platform {
 
@@ -16,5 +17,8 @@ struct LocalTime {
 
 // The local calendar time of t, whole seconds (the fraction is dropped, rounding towards the past).
 LocalTime localTime(std::chrono::system_clock::time_point t);
+
+// The UTC calendar time of t.
+std::tm utcTime(std::time_t t);
 
 }  // namespace mcpbridge::platform

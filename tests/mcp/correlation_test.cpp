@@ -205,27 +205,5 @@ TEST(PendingRequests, ConcurrentRequestersEachGetTheirOwnAnswer) {
   EXPECT_EQ(table.size(), 0U);
 }
 
-TEST(ToValidUtf8, ReplacesEachInvalidByte) {
-  struct Case {
-    const char* name;
-    std::string in, want;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"ascii", "abc", "abc"},
-      {"valid multibyte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"lone continuation", "\x80", r},
-      {"truncated sequence, byte by byte", "\xE2\x82" "a", r + r + "a"},
-      {"overlong", "\xC0\xAF", r + r},
-      {"surrogate", "\xED\xA0\x80", r + r + r},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
-      {"truncated at the end", "a\xF0\x9F", "a" + r + r},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(toValidUtf8(c.in), c.want);
-  }
-}
-
 }  // namespace
 }  // namespace mcpbridge

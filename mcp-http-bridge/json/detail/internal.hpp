@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "mcp-http-bridge/base/utf8.hpp"
 #include "mcp-http-bridge/json/json.hpp"
 
 #if defined(__SSE2__)
@@ -84,56 +85,6 @@ inline const unsigned char* skipRun(const unsigned char* p, const unsigned char*
 // Arrays and objects nest at most this deep; one more level is a syntax error.
 inline constexpr std::size_t maxDepth = 10000;
 
-// Length (2 to 4) of the valid UTF-8 sequence that starts at p, whose first byte is >= 0x80,
-// or 0 when that byte begins no valid sequence (a stray continuation byte, an overlong form,
-// a surrogate, a code point above U+10FFFF, or a sequence cut short by `end`).
-inline std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) noexcept {
-  const unsigned char c = p[0];
-  const std::size_t avail = static_cast<std::size_t>(end - p);
-  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return avail >= 2 && cont(p[1]) ? 2 : 0;
-  if (c < 0xF0) {
-    if (avail < 3 || !cont(p[1]) || !cont(p[2])) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-    if (c == 0xED && p[1] >= 0xA0) return 0;  // UTF-16 surrogate
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (avail < 4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
-    if (c == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-inline void appendUtf8(std::string& out, std::uint32_t cp) {
-  char buf[4];
-  std::size_t n;
-  if (cp < 0x80) {
-    buf[0] = static_cast<char>(cp);
-    n = 1;
-  } else if (cp < 0x800) {
-    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
-    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 2;
-  } else if (cp < 0x10000) {
-    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 3;
-  } else {
-    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 4;
-  }
-  out.append(buf, n);
-}
-
-inline constexpr std::string_view replacementChar = "\xEF\xBF\xBD";  // U+FFFD
 
 // Puts object members in key byte order; of repeated keys the last one stays.
 void normalizeObject(Value::Object& o);

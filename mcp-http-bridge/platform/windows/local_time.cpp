@@ -13,4 +13,10 @@ LocalTime localTime(std::chrono::system_clock::time_point t) {
   return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
+std::tm utcTime(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_s(&tm, &t);
+  return tm;
+}
+
 }  // namespace mcpbridge::platform

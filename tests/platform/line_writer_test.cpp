@@ -1,6 +1,5 @@
 // The serialised, bounded writer of request lines, over a real pipe.
-#include "mcp-http-bridge/mcp/line_writer.hpp"
-#include "mcp-http-bridge/log/fault.hpp"
+#include "mcp-http-bridge/platform/line_writer.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <fcntl.h>
 
 namespace mcpbridge {
@@ -17,6 +17,11 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+
+// The writer task's completion handler: a fault that ends it fails the test through io.run().
+void rethrowFault(std::exception_ptr fault) {
+  if (fault) std::rethrow_exception(fault);
+}
 
 // Runs the loop until `done` holds or `limit` passes; the writer task never ends by itself.
 template <class Pred>
@@ -43,7 +48,7 @@ TEST(LineWriter, ConcurrentLinesArriveWholeAndInOrderOfQueueing) {
   auto pipe = platform::createPipe(platform::PipeDirection::ToChild);
   ASSERT_TRUE(pipe);
   auto writer = std::make_shared<LineWriter>(io.get_executor(), pipe->parentEnd);
-  writer->start(logTaskFault("line writer"));
+  writer->start(rethrowFault);
   std::vector<std::string> lines;
   for (int i = 0; i < 50; ++i) lines.push_back(std::string(static_cast<std::size_t>(100 + i), char('a' + i % 26)) + "\n");
   int ok = 0;
@@ -67,7 +72,7 @@ TEST(LineWriter, StalledReaderBoundsTheWaitAndNeverTearsALine) {
   auto pipe = platform::createPipe(platform::PipeDirection::ToChild);
   ASSERT_TRUE(pipe);
   auto writer = std::make_shared<LineWriter>(io.get_executor(), pipe->parentEnd);
-  writer->start(logTaskFault("line writer"));
+  writer->start(rethrowFault);
 
   const std::string big = std::string(1 << 20, 'x') + "\n";  // far more than the pipe holds
   const std::string small = "{\"late\":true}\n";
@@ -116,7 +121,7 @@ TEST(LineWriter, ClosedReaderFailsTheWriteAtOnce) {
   ASSERT_TRUE(pipe);
   platform::closeHandle(pipe->childEnd);
   auto writer = std::make_shared<LineWriter>(io.get_executor(), pipe->parentEnd);
-  writer->start(logTaskFault("line writer"));
+  writer->start(rethrowFault);
   Status result;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { result = co_await writer->writeLine("x\n", 10s); },
                  asio::detached);

@@ -1,5 +1,5 @@
 // The one-element hand-over between tasks that the line writer reports and wakes through.
-#include "mcp-http-bridge/mcp/slot.hpp"
+#include "mcp-http-bridge/platform/slot.hpp"
 
 #include <gtest/gtest.h>
 

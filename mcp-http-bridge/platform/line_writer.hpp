@@ -14,10 +14,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "mcp-http-bridge/base/error.hpp"
 #include "mcp-http-bridge/platform/process.hpp"
-#include "mcp-http-bridge/mcp/slot.hpp"
+#include "mcp-http-bridge/platform/slot.hpp"
 
 namespace mcpbridge {
 
@@ -40,7 +41,24 @@ class LineWriter : public std::enable_shared_from_this<LineWriter> {
   void close();
 
  private:
-  struct Pending;
+  struct Pending {
+    enum class State {
+      Queued,     // no byte written yet; its writer may still give up
+      Begun,      // some bytes are in the pipe: it will be finished whole
+      Abandoned,  // its writer gave up before any byte was written; never written
+    };
+    Pending(std::string l, boost::asio::any_io_executor ex) : line(std::move(l)), done(std::move(ex)) {}
+    std::string line;
+    std::size_t written = 0;
+    State state = State::Queued;
+    Slot<Status> done;
+  };
+
+  // The platform's part (posix/ and windows/line_writer.cpp): readies the pipe end at
+  // construction, writes what fits into the pipe at once (under mu_, nothing queued), and runs
+  // the writer task.
+  void prepareStream();
+  std::size_t writeNow(std::string_view line);
   boost::asio::awaitable<void> run();
 
   boost::asio::strand<boost::asio::any_io_executor> strand_;
