@@ -14,6 +14,14 @@ std::string_view trimSpace(std::string_view s, std::string_view chars) noexcept 
   return s.substr(first, last - first + 1);
 }
 
+bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (toLower(a[i]) != toLower(b[i])) return false;
+  }
+  return true;
+}
+
 std::string asciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = toLower(c);

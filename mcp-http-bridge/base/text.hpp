@@ -14,6 +14,9 @@ inline constexpr std::string_view kSpaceAndTab = " \t";
 // The text without the given characters at either end.
 std::string_view trimSpace(std::string_view s, std::string_view chars = kWhiteSpace) noexcept;
 
+// Whether the texts are equal when ASCII capitals count as small (HTTP tokens and field values).
+bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept;
+
 // The text with ASCII capitals made small.
 std::string asciiLower(std::string_view s);
 

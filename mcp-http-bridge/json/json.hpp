@@ -264,17 +264,17 @@ class StreamReader {
   State* state_;
 };
 
-// ---- Log renderings --------------------------------------------------------------------------
+// ---- Log text (log_text.cpp) ------------------------------------------------------------------
 
-// "%v": a text without quotes, a number in short form (1e+06), true/false, "<nil>" for an
-// absent value, objects and arrays as formatPlusV.
-std::string formatV(const std::optional<Value>& v);
-std::string formatV(const Value& v);
-// "%+v" of an object: map[key:value ...]; an absent value prints "map[]".
-std::string formatPlusV(const std::optional<Value>& v);
-// Appends formatPlusV(v) to out, sized once up front: a large result goes into a log record
+// How the log shows a value, such as an id: a text without quotes, a number in short form
+// (1e+06), true/false, "<nil>" for an absent value, arrays as [a b], objects as map[key:value ...].
+std::string logText(const std::optional<Value>& v);
+std::string logText(const Value& v);
+// How the log shows a result: as logText, except that an absent or null result is "map[]".
+std::string resultLogText(const std::optional<Value>& v);
+// Appends resultLogText(v) to out, sized once up front: a large result goes into a log record
 // without an intermediate copy or regrowth.
-void appendPlusV(std::string& out, const std::optional<Value>& v);
+void appendResultLogText(std::string& out, const std::optional<Value>& v);
 
 // The compact encoding (a number that is not finite as NaN, +Inf or -Inf), for test failure
 // messages and debugging.

@@ -1,5 +1,5 @@
-// The exact writer (compact, members sorted, the service's escaping and number forms) and the
-// "%v" / "%+v" log renderings. Trees are walked with an explicit stack, never by recursion.
+// The exact writer: compact, members sorted, the service's escaping and number forms. Trees are
+// walked with an explicit stack, never by recursion.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -13,50 +13,7 @@
 
 namespace mcpbridge::json {
 
-namespace {
-
-// Appends to a std::string through a raw pointer: grows it geometrically and trims it to the
-// bytes written when done, so single bytes cost a store instead of a push_back.
-class Sink {
- public:
-  explicit Sink(std::string& s) : s_(s), len_(s.size()) {}
-  ~Sink() { s_.resize(len_); }
-  void expect(std::size_t n) {
-    if (s_.size() - len_ < n) s_.resize(len_ + n);
-  }
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
-
-  // Room for n more bytes at the returned address; then advance() by the count written.
-  char* room(std::size_t n) {
-    if (s_.size() - len_ < n) s_.resize(std::max(s_.size() * 2, len_ + n + 64));
-    return s_.data() + len_;
-  }
-  void advance(std::size_t n) noexcept { len_ += n; }
-  void put(char c) {
-    *room(1) = c;
-    ++len_;
-  }
-  void put(const void* p, std::size_t n) {
-    std::memcpy(room(n), p, n);
-    len_ += n;
-  }
-  void put(std::string_view text) { put(text.data(), text.size()); }
-
- private:
-  std::string& s_;
-  std::size_t len_;
-};
-
-constexpr char hexDigits[] = "0123456789abcdef";
-
-// The shortest round-trip digits of a finite, non-zero |d| and the decimal exponent of the
-// first digit.
-struct Digits {
-  char digits[24];
-  int count = 0;
-  int exp = 0;
-};
+namespace detail {
 
 Digits shortestDigits(double d) {
   char buf[32];
@@ -113,6 +70,50 @@ char* writeExponent(char* w, const Digits& g, int minExpDigits) {
   if (e < 10 && minExpDigits >= 2) *w++ = '0';
   return std::to_chars(w, w + 4, e).ptr;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::Digits;
+using detail::shortestDigits;
+using detail::writeExponent;
+using detail::writePlain;
+
+// Appends to a std::string through a raw pointer: grows it geometrically and trims it to the
+// bytes written when done, so single bytes cost a store instead of a push_back.
+class Sink {
+ public:
+  explicit Sink(std::string& s) : s_(s), len_(s.size()) {}
+  ~Sink() { s_.resize(len_); }
+  void expect(std::size_t n) {
+    if (s_.size() - len_ < n) s_.resize(len_ + n);
+  }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // Room for n more bytes at the returned address; then advance() by the count written.
+  char* room(std::size_t n) {
+    if (s_.size() - len_ < n) s_.resize(std::max(s_.size() * 2, len_ + n + 64));
+    return s_.data() + len_;
+  }
+  void advance(std::size_t n) noexcept { len_ += n; }
+  void put(char c) {
+    *room(1) = c;
+    ++len_;
+  }
+  void put(const void* p, std::size_t n) {
+    std::memcpy(room(n), p, n);
+    len_ += n;
+  }
+  void put(std::string_view text) { put(text.data(), text.size()); }
+
+ private:
+  std::string& s_;
+  std::size_t len_;
+};
+
+constexpr char hexDigits[] = "0123456789abcdef";
 
 // Integers below 2^53 are exact, and their shortest form is their decimal digits.
 char* writeSmallInteger(char* w, double d) {
@@ -221,6 +222,49 @@ std::size_t quotedSize(std::string_view text) {
   }
 }
 
+// The writer as a walk visitor: compact, members in their stored (sorted) order.
+class Writer {
+ public:
+  explicit Writer(Sink& out) : out_(out) {}
+  bool scalar(const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::Null: out_.put("null"); break;
+      case Value::Kind::Bool: out_.put(v.asBool() ? std::string_view("true") : std::string_view("false")); break;
+      case Value::Kind::Number:
+        if (!std::isfinite(v.asNumber())) {
+          failed_ = nonFinite(v.asNumber());
+          return false;
+        }
+        putNumber(out_, v.asNumber());
+        break;
+      case Value::Kind::String: putQuoted(out_, v.asString()); break;
+      case Value::Kind::Array:
+      case Value::Kind::Object: break;  // the walk opens containers itself
+    }
+    return true;
+  }
+  void openArray() { out_.put('['); }
+  void closeArray() { out_.put(']'); }
+  void openObject() { out_.put('{'); }
+  void closeObject() { out_.put('}'); }
+  void key(const std::string& k) {
+    putQuoted(out_, k);
+    out_.put(':');
+  }
+  void separator() { out_.put(','); }
+  Status failed() { return std::move(failed_); }
+
+ private:
+  Sink& out_;
+  Status failed_;
+};
+
+Status putValue(Sink& out, const Value& v) {
+  Writer writer(out);
+  detail::walk(v, writer);
+  return writer.failed();
+}
+
 // Texts this long are sized exactly; shorter ones by their length, which is exact for most.
 constexpr std::size_t exactSizeFrom = 4096;
 
@@ -237,6 +281,10 @@ std::size_t scalarSizeHint(const Value& v) {
     default: return 5;
   }
 }
+
+}  // namespace
+
+namespace detail {
 
 // The encoded size, closely estimated from the tree's nodes (large texts counted exactly), so
 // the output is sized once: a large value then costs no regrowth copies and no fresh pages for
@@ -280,74 +328,7 @@ std::size_t sizeHint(const Value& v) {
   return size + size / 16;
 }
 
-Status putValue(Sink& out, const Value& v) {
-  using Kind = Value::Kind;
-  struct Frame {
-    const Value* container;
-    std::size_t next;
-  };
-  detail::InlineStack<Frame> stack;
-  const Value* cur = &v;
-  for (;;) {
-    // Write `cur`; a non-empty container is opened and its first element becomes `cur`.
-    switch (cur->kind()) {
-      case Kind::Null: out.put("null"); break;
-      case Kind::Bool: out.put(cur->asBool() ? std::string_view("true") : std::string_view("false")); break;
-      case Kind::Number:
-        if (!std::isfinite(cur->asNumber())) return nonFinite(cur->asNumber());
-        putNumber(out, cur->asNumber());
-        break;
-      case Kind::String: putQuoted(out, cur->asString()); break;
-      case Kind::Array:
-        if (cur->asArray().empty()) {
-          out.put("[]");
-          break;
-        }
-        out.put('[');
-        stack.push_back({cur, 1});
-        cur = &cur->asArray()[0];
-        continue;
-      case Kind::Object:
-        if (cur->asObject().empty()) {
-          out.put("{}");
-          break;
-        }
-        out.put('{');
-        stack.push_back({cur, 1});
-        putQuoted(out, cur->asObject()[0].first);
-        out.put(':');
-        cur = &cur->asObject()[0].second;
-        continue;
-    }
-    // Move on to the next element, closing every container that is finished.
-    for (;;) {
-      if (stack.empty()) return std::nullopt;
-      Frame& top = stack.back();
-      if (top.container->isArray()) {
-        const auto& a = top.container->asArray();
-        if (top.next < a.size()) {
-          out.put(',');
-          cur = &a[top.next++];
-          break;
-        }
-        out.put(']');
-      } else {
-        const auto& o = top.container->asObject();
-        if (top.next < o.size()) {
-          out.put(',');
-          putQuoted(out, o[top.next].first);
-          out.put(':');
-          cur = &o[top.next++].second;
-          break;
-        }
-        out.put('}');
-      }
-      stack.pop_back();
-    }
-  }
-}
-
-}  // namespace
+}  // namespace detail
 
 void appendNumber(std::string& out, double d) {
   Sink sink(out);
@@ -366,7 +347,7 @@ void appendQuoted(std::string& out, std::string_view text) {
 
 Status encodeTo(std::string& out, const Value& v) {
   Sink sink(out);
-  if (v.isArray() || v.isObject()) sink.expect(sizeHint(v) + 16);
+  if (v.isArray() || v.isObject()) sink.expect(detail::sizeHint(v) + 16);
   return putValue(sink, v);
 }
 
@@ -387,7 +368,7 @@ Expected<std::string> encode(const MCPRequest& r) {
     Sink sink(out);
     sink.put("{\"jsonrpc\":");
     putQuoted(sink, r.jsonrpc);
-    if (r.params && (r.params->isObject() || r.params->isArray())) sink.expect(sizeHint(*r.params) + 64);
+    if (r.params && (r.params->isObject() || r.params->isArray())) sink.expect(detail::sizeHint(*r.params) + 64);
     if (r.id) {
       sink.put(",\"id\":");
       if (auto err = putValue(sink, *r.id)) return std::move(*err);
@@ -407,135 +388,6 @@ Expected<std::string> encodeLine(const MCPRequest& r) {
   auto text = encode(r);
   if (text) text->push_back('\n');
   return text;
-}
-
-// ---- %v and %+v ------------------------------------------------------------------------------
-
-namespace {
-
-void appendNumberV(std::string& out, double d) {
-  if (std::isnan(d)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(d)) {
-    out += d > 0 ? "+Inf" : "-Inf";
-    return;
-  }
-  if (d == 0) {
-    out += std::signbit(d) ? "-0" : "0";
-    return;
-  }
-  char buf[40];
-  char* w = buf;
-  if (d < 0) *w++ = '-';
-  const Digits g = shortestDigits(d);
-  if (g.exp >= -4 && g.exp <= 5) {
-    w = writePlain(w, g);
-  } else {
-    w = writeExponent(w, g, 2);  // 1e+06, 1e-05
-  }
-  out.append(buf, w);
-}
-
-void appendV(std::string& out, const Value& v) {
-  using Kind = Value::Kind;
-  struct Frame {
-    const Value* container;
-    std::size_t next;
-  };
-  detail::InlineStack<Frame> stack;
-  const Value* cur = &v;
-  for (;;) {
-    switch (cur->kind()) {
-      case Kind::Null: out += "<nil>"; break;
-      case Kind::Bool: out += cur->asBool() ? "true" : "false"; break;
-      case Kind::Number: appendNumberV(out, cur->asNumber()); break;
-      case Kind::String: out += cur->asString(); break;
-      case Kind::Array:
-        out += '[';
-        if (cur->asArray().empty()) {
-          out += ']';
-          break;
-        }
-        stack.push_back({cur, 1});
-        cur = &cur->asArray()[0];
-        continue;
-      case Kind::Object:
-        out += "map[";
-        if (cur->asObject().empty()) {
-          out += ']';
-          break;
-        }
-        stack.push_back({cur, 1});
-        out += cur->asObject()[0].first;
-        out += ':';
-        cur = &cur->asObject()[0].second;
-        continue;
-    }
-    for (;;) {
-      if (stack.empty()) return;
-      Frame& top = stack.back();
-      if (top.container->isArray()) {
-        const auto& a = top.container->asArray();
-        if (top.next < a.size()) {
-          out += ' ';
-          cur = &a[top.next++];
-          break;
-        }
-      } else {
-        const auto& o = top.container->asObject();
-        if (top.next < o.size()) {
-          out += ' ';
-          out += o[top.next].first;
-          out += ':';
-          cur = &o[top.next++].second;
-          break;
-        }
-      }
-      out += ']';
-      stack.pop_back();
-    }
-  }
-}
-
-}  // namespace
-
-std::string formatV(const Value& v) {
-  std::string out;
-  appendV(out, v);
-  return out;
-}
-
-std::string formatV(const std::optional<Value>& v) {
-  if (!v) return "<nil>";
-  return formatV(*v);
-}
-
-std::ostream& operator<<(std::ostream& os, const Value& v) {
-  auto text = encode(v);
-  return os << (text ? *text : formatV(v));
-}
-
-std::string formatPlusV(const std::optional<Value>& v) {
-  std::string out;
-  appendPlusV(out, v);
-  return out;
-}
-
-void appendPlusV(std::string& out, const std::optional<Value>& v) {
-  // An absent or null result is an empty map in the log.
-  if (!v || v->isNull()) {
-    out += "map[]";
-    return;
-  }
-  if (v->isArray() || v->isObject()) {
-    // The %+v text is about as long as the JSON text (no quotes or escapes, "map[" for "{"); the
-    // margin keeps a large text from one regrowth copy.
-    const std::size_t hint = sizeHint(*v);
-    out.reserve(out.size() + hint + hint / 8 + 64);
-  }
-  appendV(out, *v);
 }
 
 }  // namespace mcpbridge::json

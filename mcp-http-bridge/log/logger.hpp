@@ -23,7 +23,7 @@ void logLineWith(void* append, void (*call)(void* append, std::string& out));
 }
 
 // Writes one record like logLine, whose message `append(std::string& out)` appends straight into
-// the record after the stamp, so a large message (a result printed with %+v) is built once rather
+// the record after the stamp, so a large message (a result in its log text) is built once rather
 // than built, concatenated and copied.
 template <class Append>
 void logLineWith(Append&& append) {

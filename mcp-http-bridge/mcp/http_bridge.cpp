@@ -69,7 +69,7 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
   text.remove_suffix(1);  // the line feed
   logLineWith([text](std::string& out) { out.append("Sending MCP request: ").append(text); });
 
-  if (Status failed = co_await stdinPipe->writeLine(std::move(*line), timeout)) {
+  if (Status failed = co_await stdinWriter->writeLine(std::move(*line), timeout)) {
     co_return Error::wrap("failed to write request: ", std::move(*failed));
   }
 
@@ -98,7 +98,7 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
   // Built straight into the record: a large result is not rendered, concatenated and copied.
   logLineWith([&response](std::string& out) {
     out.append("Received MCP response: ");
-    json::appendPlusV(out, response->result);
+    json::appendResultLogText(out, response->result);
   });
   co_return std::move(response->result);
 }
@@ -157,7 +157,7 @@ asio::awaitable<void> HTTPBridge::handleResponses() {
         break;
     }
 
-    const std::string idText = json::formatV(response.id);
+    const std::string idText = json::logText(response.id);
     appendLogRecord(records, "Received MCP response for ID: ", idText);
     if (std::optional<PendingRequests::Ticket> t = pendingReqs.deliver(std::move(response))) {
       appendLogRecord(records, "Response delivered for ID: ", idText);
@@ -196,8 +196,8 @@ asio::awaitable<Status> HTTPBridge::start() {
   const auto stopChild = [weak = weak_from_this()] {
     if (auto self = weak.lock()) (void)self->stop();
   };
-  stdinPipe = std::make_shared<LineWriter>(executor_, in->parentEnd);
-  stdinPipe->start(endProcessOnFault("MCP request writer", stopChild));
+  stdinWriter = std::make_shared<LineWriter>(executor_, in->parentEnd);
+  stdinWriter->start(endProcessOnFault("MCP request writer", stopChild));
   stdoutPipe = std::make_unique<platform::PipeStream>(readStrand_, out->parentEnd);
   // The reader must run before the handshake: the handshake's answer arrives through it.
   asio::co_spawn(readStrand_, [self = shared_from_this()] { return self->handleResponses(); },
@@ -217,7 +217,7 @@ Status HTTPBridge::stop() {
   cmd.wait();
   // Releasing the child also releases our ends of its pipes. The reader's end is closed on the
   // reader's own strand, since the reader may be in the middle of a read.
-  if (stdinPipe) stdinPipe->close();
+  if (stdinWriter) stdinWriter->close();
   if (stdoutPipe) {
     asio::post(readStrand_, [self = shared_from_this()] {
       boost::system::error_code ignored;

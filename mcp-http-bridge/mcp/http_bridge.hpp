@@ -54,11 +54,11 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   // Number of requests registered and not yet cleaned up (for tests and diagnostics).
   std::size_t pendingCount() const;
 
-  // Fields, in the documented order. stdinPipe/stdoutPipe stand for the child's standard input
+  // Fields, in the documented order. stdinWriter/stdoutPipe stand for the child's standard input
   // and output (the plain names are macros on some platforms).
   const std::string mcpServerPath;
   platform::ChildProcess cmd;
-  std::shared_ptr<LineWriter> stdinPipe;     // serialised writer of whole lines (the write lock)
+  std::shared_ptr<LineWriter> stdinWriter;     // serialised writer of whole lines (the write lock)
   std::unique_ptr<platform::PipeStream> stdoutPipe;  // used by the response reader alone
   PendingRequests pendingReqs;               // any task; locks inside
   json::StreamReader responseReader;         // used by the response reader alone

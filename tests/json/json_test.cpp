@@ -330,7 +330,7 @@ TEST(JsonDecode, NestsTenThousandDeep) {
   Value copy = v;
   EXPECT_EQ(copy, v);
   EXPECT_EQ(enc(copy), deep);
-  EXPECT_EQ(formatV(copy), deep);
+  EXPECT_EQ(logText(copy), deep);
   EXPECT_EQ(parseError("[" + deep + "]"), "invalid character '[' exceeded max depth");
 
   std::string objects;
@@ -371,7 +371,7 @@ TEST(JsonDecode, DeepValuesNeedNoStackPerLevel) {
     Value copy = v;
     EXPECT_TRUE(copy == v);
     EXPECT_TRUE(enc(copy) == text);
-    EXPECT_EQ(formatV(copy).size(), std::size_t{5000 * 7 + 5000 * 2 + 1});  // "map[k:" "]" and "[" "]"
+    EXPECT_EQ(logText(copy).size(), std::size_t{5000 * 7 + 5000 * 2 + 1});  // "map[k:" "]" and "[" "]"
     copy = Value();
 
     // Inside a record the record's object is the first level.
@@ -417,7 +417,7 @@ TEST(JsonResponse, WorkedExamples) {
   EXPECT_EQ(ok.resp.id, Value("r-7"));
   EXPECT_EQ(*encode(ok.resp.result), R"({"content":[{"text":"ok","type":"text"}],"isError":false})");
   EXPECT_FALSE(ok.resp.error.has_value());
-  EXPECT_EQ(formatPlusV(ok.resp.result), "map[content:[map[text:ok type:text]] isError:false]");
+  EXPECT_EQ(resultLogText(ok.resp.result), "map[content:[map[text:ok type:text]] isError:false]");
 
   auto err = readOne(R"({"jsonrpc":"2.0","id":"r-7","error":{"code":-32602,"message":"Invalid params","data":[1]}})");
   ASSERT_EQ(err.outcome, Outcome::Decoded) << err.error;
@@ -431,7 +431,7 @@ TEST(JsonResponse, MembersAndNulls) {
   struct Case {
     const char* name;
     std::string_view in;
-    std::string_view id;      // formatV of the id
+    std::string_view id;      // logText of the id
     std::string_view result;  // encode of the result
     std::string_view error;   // "code:message" or "none"
   };
@@ -457,7 +457,7 @@ TEST(JsonResponse, MembersAndNulls) {
     SCOPED_TRACE(c.name);
     auto r = readOne(c.in);
     ASSERT_EQ(r.outcome, Outcome::Decoded) << r.error;
-    EXPECT_EQ(formatV(r.resp.id), c.id);
+    EXPECT_EQ(logText(r.resp.id), c.id);
     EXPECT_EQ(*encode(r.resp.result), c.result);
     EXPECT_EQ(r.resp.error ? std::to_string(r.resp.error->code) + ":" + r.resp.error->message : "none", c.error);
   }
@@ -560,7 +560,7 @@ std::vector<std::string> drain(StreamReader& r, int limit = 100) {
     MCPResponse resp;
     auto res = r.next(resp);
     switch (res.outcome) {
-      case Outcome::Decoded: out.push_back("decoded:" + formatV(resp.id)); break;
+      case Outcome::Decoded: out.push_back("decoded:" + logText(resp.id)); break;
       case Outcome::Mismatch: out.push_back("mismatch:" + res.error); break;
       case Outcome::SyntaxError: out.push_back("syntax:" + res.error); break;
       case Outcome::UnexpectedEOF: out.push_back("eof:" + res.error); break;
@@ -718,7 +718,7 @@ TEST(JsonStream, LargeValueInChunks) {
     MCPResponse resp;
     for (auto res = r.next(resp); res.outcome != Outcome::NeedMore; res = r.next(resp)) {
       ASSERT_EQ(res.outcome, Outcome::Decoded);
-      got.push_back(formatV(resp.id) + ":" + std::to_string(resp.result ? resp.result->find("text") ? resp.result->find("text")->asString().size() : 0 : 0));
+      got.push_back(logText(resp.id) + ":" + std::to_string(resp.result ? resp.result->find("text") ? resp.result->find("text")->asString().size() : 0 : 0));
       // The room the large value needed is given back at once, keeping the bytes after it.
       if (got.size() == 1) {
         EXPECT_LE(r.bufferCapacity(), std::size_t{64} << 10);
@@ -799,7 +799,7 @@ TEST(JsonStream, DepthLimitHoldsInsideRecords) {
 
 // ---- Log renderings --------------------------------------------------------------------------
 
-TEST(JsonFormat, PercentV) {
+TEST(JsonLogText, ValuesAndResults) {
   struct Case {
     std::string_view json;
     std::string_view want;
@@ -826,17 +826,17 @@ TEST(JsonFormat, PercentV) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(formatV(parsed(c.json)), c.want);
-    EXPECT_EQ(formatV(std::optional<Value>(parsed(c.json))), c.want);
+    EXPECT_EQ(logText(parsed(c.json)), c.want);
+    EXPECT_EQ(logText(std::optional<Value>(parsed(c.json))), c.want);
   }
-  EXPECT_EQ(formatV(std::optional<Value>()), "<nil>");
-  EXPECT_EQ(formatPlusV(std::nullopt), "map[]");
-  EXPECT_EQ(formatPlusV(parsed("{}")), "map[]");
-  EXPECT_EQ(formatPlusV(parsed(R"({"a":"line1\nline2"})")), "map[a:line1\nline2]");
+  EXPECT_EQ(logText(std::optional<Value>()), "<nil>");
+  EXPECT_EQ(resultLogText(std::nullopt), "map[]");
+  EXPECT_EQ(resultLogText(parsed("{}")), "map[]");
+  EXPECT_EQ(resultLogText(parsed(R"({"a":"line1\nline2"})")), "map[a:line1\nline2]");
   // Appended after what the log record already holds, which stays as it was.
   std::string record = "stamp ";
-  appendPlusV(record, parsed(R"({"b":[1,{}],"a":null})"));
-  appendPlusV(record, std::nullopt);
+  appendResultLogText(record, parsed(R"({"b":[1,{}],"a":null})"));
+  appendResultLogText(record, std::nullopt);
   EXPECT_EQ(record, "stamp map[a:<nil> b:[1 map[]]]map[]");
 }
 

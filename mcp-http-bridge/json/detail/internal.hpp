@@ -82,6 +82,9 @@ inline const unsigned char* skipRun(const unsigned char* p, const unsigned char*
   return p;
 }
 
+// The error text of a value cut short by the end of the input.
+inline constexpr char kUnexpectedEOF[] = "unexpected EOF";
+
 // Arrays and objects nest at most this deep; one more level is a syntax error.
 inline constexpr std::size_t maxDepth = 10000;
 
@@ -161,6 +164,8 @@ class Scanner {
   Step fail(std::size_t at, unsigned char c, std::string_view context);
   // A value just ended (a closing bracket, a text's closing quote, a scalar's last byte).
   bool valueEnded() noexcept;  // true when that was the top-level value
+  // valueEnded(), and when it was the top-level value, its end (p) is recorded.
+  bool endedAt(std::size_t p) noexcept;
 
   std::size_t pos_ = 0;
   std::size_t start_ = 0;
@@ -232,5 +237,85 @@ class InlineStack {
   std::vector<T> spill_;
   std::size_t size_ = 0;
 };
+
+// Walks a tree depth-first with an explicit stack, never by recursion, telling the visitor what
+// it meets: scalar(v) for each scalar (returning false stops the walk, and walk returns false),
+// openArray()/closeArray() and openObject()/closeObject() around each container, key(k) before
+// each member's value, and separator() between elements. The writer and the log text are
+// visitors.
+template <class Visitor>
+bool walk(const Value& root, Visitor& visit) {
+  struct Frame {
+    const Value* container;
+    std::size_t next;
+  };
+  InlineStack<Frame> stack;
+  const Value* cur = &root;
+  for (;;) {
+    // Visit `cur`; a non-empty container is opened and its first element becomes `cur`.
+    if (cur->isArray()) {
+      const Value::Array& a = cur->asArray();
+      visit.openArray();
+      if (!a.empty()) {
+        stack.push_back({cur, 1});
+        cur = &a[0];
+        continue;
+      }
+      visit.closeArray();
+    } else if (cur->isObject()) {
+      const Value::Object& o = cur->asObject();
+      visit.openObject();
+      if (!o.empty()) {
+        stack.push_back({cur, 1});
+        visit.key(o[0].first);
+        cur = &o[0].second;
+        continue;
+      }
+      visit.closeObject();
+    } else if (!visit.scalar(*cur)) {
+      return false;
+    }
+    // Move on to the next element, closing every container that is finished.
+    for (;;) {
+      if (stack.empty()) return true;
+      Frame& top = stack.back();
+      if (top.container->isArray()) {
+        const Value::Array& a = top.container->asArray();
+        if (top.next < a.size()) {
+          visit.separator();
+          cur = &a[top.next++];
+          break;
+        }
+        visit.closeArray();
+      } else {
+        const Value::Object& o = top.container->asObject();
+        if (top.next < o.size()) {
+          visit.separator();
+          visit.key(o[top.next].first);
+          cur = &o[top.next++].second;
+          break;
+        }
+        visit.closeObject();
+      }
+      stack.pop_back();
+    }
+  }
+}
+
+// Number forms shared by the writer and the log text (writer.cpp).
+// The shortest round-trip digits of a finite, non-zero |d| and the decimal exponent of the
+// first digit.
+struct Digits {
+  char digits[24];
+  int count = 0;
+  int exp = 0;
+};
+Digits shortestDigits(double d);
+// Plain notation; at most 24 bytes for the exponents it is used with (-6 to 20).
+char* writePlain(char* w, const Digits& g);
+// d.ddde±x with at least `minExpDigits` exponent digits; at most 26 bytes.
+char* writeExponent(char* w, const Digits& g, int minExpDigits);
+// The encoded size of a value, closely estimated, so that output is sized once.
+std::size_t sizeHint(const Value& v);
 
 }  // namespace mcpbridge::json::detail

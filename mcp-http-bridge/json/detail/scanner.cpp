@@ -67,6 +67,12 @@ bool Scanner::valueEnded() noexcept {
   return false;
 }
 
+bool Scanner::endedAt(std::size_t p) noexcept {
+  if (!valueEnded()) return false;
+  pos_ = p;
+  return true;
+}
+
 Scanner::Step Scanner::feed(const char* buf, std::size_t end, bool atEnd) {
   const auto* b = reinterpret_cast<const unsigned char*>(buf);
   std::size_t p = pos_;
@@ -124,10 +130,7 @@ Scanner::Step Scanner::feed(const char* buf, std::size_t end, bool atEnd) {
             if (state_ == State::ValueOrClose) {
               stack_.pop_back();
               ++p;
-              if (valueEnded()) {
-                pos_ = p;
-                return Step::Complete;
-              }
+              if (endedAt(p)) return Step::Complete;
               continue;
             }
             return fail(p, c, "looking for beginning of value");
@@ -158,10 +161,7 @@ Scanner::Step Scanner::feed(const char* buf, std::size_t end, bool atEnd) {
         if (c == '}' && state_ == State::KeyOrClose) {
           stack_.pop_back();
           ++p;
-          if (valueEnded()) {
-            pos_ = p;
-            return Step::Complete;
-          }
+          if (endedAt(p)) return Step::Complete;
           continue;
         }
         return fail(p, c, "looking for beginning of object key string");
@@ -198,10 +198,7 @@ Scanner::Step Scanner::feed(const char* buf, std::size_t end, bool atEnd) {
         }
         stack_.pop_back();
         ++p;
-        if (valueEnded()) {
-          pos_ = p;
-          return Step::Complete;
-        }
+        if (endedAt(p)) return Step::Complete;
         continue;
       case State::String:
         p = static_cast<std::size_t>(skipRun<RunKind::Scanner>(b + p, b + end) - b);
@@ -210,8 +207,7 @@ Scanner::Step Scanner::feed(const char* buf, std::size_t end, bool atEnd) {
           ++p;
           if (stringIsKey_) {
             state_ = State::Colon;
-          } else if (valueEnded()) {
-            pos_ = p;
+          } else if (endedAt(p)) {
             return Step::Complete;
           }
           continue;
