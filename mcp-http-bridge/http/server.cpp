@@ -142,13 +142,44 @@ std::size_t feed(Parser& parser, beast::flat_buffer& buffer, error_code& ec) {
   return used;
 }
 
+// How a parser error ends the reading of a request.
+ReadOutcome refusal(const error_code& ec) {
+  using Kind = ReadOutcome::Kind;
+  if (ec == bhttp::error::header_limit) return ReadOutcome{Kind::Refused, 431};
+  return isParseError(ec) ? ReadOutcome{Kind::Refused, 400} : ReadOutcome{Kind::Ended};
+}
+
+// Feeds the parser what the buffer holds and what arrives, until `done(parser, ec)` holds after
+// a feed: nullopt then, else how reading ended. `tooLong` is the outcome when the parser cannot
+// store what it was fed (std::length_error, and for a body std::bad_alloc too). The connection
+// closing here cuts the request short: a request never ends with its connection.
+template <class Done>
+asio::awaitable<std::optional<ReadOutcome>> feedUntil(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
+                                                      Done done, ReadOutcome tooLong, bool body) {
+  for (;;) {
+    error_code ec;
+    std::size_t used = 0;
+    if (buffer.size() > 0) {
+      try {
+        used = feed(parser, buffer, ec);
+      } catch (const std::length_error&) {
+        co_return tooLong;
+      } catch (const std::bad_alloc&) {
+        if (!body) throw;
+        co_return tooLong;
+      }
+      if (done(parser, ec)) co_return std::nullopt;
+      if (ec && ec != bhttp::error::need_more) co_return refusal(ec);
+    }
+    if (used == 0 || buffer.size() == 0) {
+      if (co_await readMore(socket, buffer)) co_return ReadOutcome{ReadOutcome::Kind::Ended};
+    }
+  }
+}
+
 // Reads one request into `parser`, answering "Expect: 100-continue" before its body.
 asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser) {
   using Kind = ReadOutcome::Kind;
-  const auto refusal = [](const error_code& ec) {
-    if (ec == bhttp::error::header_limit) return ReadOutcome{Kind::Refused, 431};
-    return isParseError(ec) ? ReadOutcome{Kind::Refused, 400} : ReadOutcome{Kind::Ended};
-  };
 
   // One empty line before a request line is ignored: some clients send a line break after a body.
   for (;;) {
@@ -162,24 +193,11 @@ asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer
     buffer.consume(2);
   }
 
-  // The head.
-  for (;;) {
-    error_code ec;
-    std::size_t used = 0;
-    if (buffer.size() > 0) {
-      try {
-        used = feed(parser, buffer, ec);
-      } catch (const std::length_error&) {
-        // A field name or value longer than a header can store (64 KiB), though the head is
-        // within its limit.
-        co_return ReadOutcome{Kind::Refused, 431};
-      }
-      if (!ec && parser.is_header_done()) break;
-      if (ec && ec != bhttp::error::need_more) co_return refusal(ec);
-    }
-    if (used == 0 || buffer.size() == 0) {
-      if (co_await readMore(socket, buffer)) co_return ReadOutcome{Kind::Ended};
-    }
+  // The head. A field name or value longer than a header can store (64 KiB), though the head is
+  // within its limit, is refused with 431.
+  const auto headDone = [](const Parser& p, const error_code& ec) { return !ec && p.is_header_done(); };
+  if (auto ended = co_await feedUntil(socket, buffer, parser, headDone, ReadOutcome{Kind::Refused, 431}, false)) {
+    co_return *ended;
   }
   if (const int status = transferCodingStatus(parser.get())) co_return ReadOutcome{Kind::Refused, status};
   if (parser.is_done()) co_return ReadOutcome{Kind::Complete};
@@ -192,25 +210,11 @@ asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer
     if (continueError) co_return ReadOutcome{Kind::Ended};
   }
   parser.eager(true);
-  for (;;) {
-    error_code ec;
-    std::size_t used = 0;
-    if (buffer.size() > 0) {
-      try {
-        used = feed(parser, buffer, ec);
-      } catch (const std::bad_alloc&) {
-        co_return ReadOutcome{Kind::TooLarge};
-      } catch (const std::length_error&) {
-        co_return ReadOutcome{Kind::TooLarge};
-      }
-      if (parser.is_done()) co_return ReadOutcome{Kind::Complete};
-      if (ec && ec != bhttp::error::need_more) co_return refusal(ec);
-    }
-    if (used == 0 || buffer.size() == 0) {
-      // A request body never ends with the connection: a close here cuts the request short.
-      if (co_await readMore(socket, buffer)) co_return ReadOutcome{Kind::Ended};
-    }
+  const auto bodyDone = [](const Parser& p, const error_code&) { return p.is_done(); };
+  if (auto ended = co_await feedUntil(socket, buffer, parser, bodyDone, ReadOutcome{Kind::TooLarge}, true)) {
+    co_return *ended;
   }
+  co_return ReadOutcome{Kind::Complete};
 }
 
 asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router, const std::string& peer,

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 namespace mcpbridge::e2e {
 
 using namespace std::chrono_literals;
@@ -104,8 +106,7 @@ class OccupiedPort {
 bool processAlive(pid_t pid);
 
 // Polls pred every 10 ms until it holds or the timeout passes; returns its last answer.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s);
+using testsupport::eventually;
 
 // ---- Log text ----------------------------------------------------------------------------------
 
@@ -229,17 +230,5 @@ HttpResponse http(std::uint16_t port, std::string method, std::string target, En
 // or the timeout passes (whichever comes first). Throws only when it cannot connect or send.
 std::string rawExchange(std::uint16_t port, std::string bytes,
                         std::chrono::milliseconds timeout = 10s);
-
-// ---- Template bodies ---------------------------------------------------------------------------
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return pred();
-    std::this_thread::sleep_for(10ms);
-  }
-}
 
 }  // namespace mcpbridge::e2e
