@@ -7,10 +7,10 @@
 #include <optional>
 #include <memory>
 
-#include "mcp-http-bridge/http/quote.hpp"
 #include "mcp-http-bridge/base/duration.hpp"
-#include "mcp-http-bridge/platform/console.hpp"
 #include "mcp-http-bridge/base/text.hpp"
+#include "mcp-http-bridge/http/quote.hpp"
+#include "mcp-http-bridge/platform/console.hpp"
 
 namespace mcpbridge::http {
 

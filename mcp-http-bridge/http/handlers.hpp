@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "mcp-http-bridge/http/context.hpp"
 #include "mcp-http-bridge/base/error.hpp"
+#include "mcp-http-bridge/http/context.hpp"
 #include "mcp-http-bridge/json/json.hpp"
 
 namespace mcpbridge::http {

@@ -22,13 +22,13 @@
 #include <optional>
 #include <utility>
 
+#include "mcp-http-bridge/base/text.hpp"
 #include "mcp-http-bridge/http/errors.hpp"
 #include "mcp-http-bridge/http/query.hpp"
 #include "mcp-http-bridge/http/request_head.hpp"
-#include "mcp-http-bridge/platform/socket.hpp"
 #include "mcp-http-bridge/log/fault.hpp"
 #include "mcp-http-bridge/log/logger.hpp"
-#include "mcp-http-bridge/base/text.hpp"
+#include "mcp-http-bridge/platform/socket.hpp"
 
 namespace mcpbridge::http {
 

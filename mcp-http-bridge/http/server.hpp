@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "mcp-http-bridge/http/router.hpp"
 #include "mcp-http-bridge/base/error.hpp"
+#include "mcp-http-bridge/http/router.hpp"
 
 namespace mcpbridge::http {
 

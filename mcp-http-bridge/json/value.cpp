@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "mcp-http-bridge/json/json.hpp"
 #include "mcp-http-bridge/json/detail/internal.hpp"
+#include "mcp-http-bridge/json/json.hpp"
 
 namespace mcpbridge::json {
 

@@ -8,8 +8,8 @@
 #include <ostream>
 #include <vector>
 
-#include "mcp-http-bridge/json/json.hpp"
 #include "mcp-http-bridge/json/detail/internal.hpp"
+#include "mcp-http-bridge/json/json.hpp"
 
 namespace mcpbridge::json {
 

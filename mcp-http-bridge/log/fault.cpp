@@ -15,9 +15,9 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "mcp-http-bridge/base/text.hpp"
 #include "mcp-http-bridge/log/logger.hpp"
 #include "mcp-http-bridge/platform/throw_trace.hpp"
-#include "mcp-http-bridge/base/text.hpp"
 
 namespace mcpbridge {
 

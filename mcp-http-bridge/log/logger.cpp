@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "mcp-http-bridge/base/utf8.hpp"
 #include "mcp-http-bridge/platform/local_time.hpp"
 #include "mcp-http-bridge/platform/stdio.hpp"
-#include "mcp-http-bridge/base/utf8.hpp"
 
 namespace mcpbridge {
 namespace {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "mcp-http-bridge/base/duration.hpp"
+#include "mcp-http-bridge/base/text.hpp"
 #include "mcp-http-bridge/log/fault.hpp"
 #include "mcp-http-bridge/log/logger.hpp"
-#include "mcp-http-bridge/base/text.hpp"
 
 namespace asio = boost::asio;
 
@@ -74,8 +74,8 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
   }
 
   // The wait for the answer: the time-out runs from the moment the line is written, and the
-  // response reader cancels the timer once the answer is held. The wait starts under the table
-  // lock, so an answer that came first ends it at once.
+  // response reader cancels the timer when it hands the answer over (after logging it). The wait
+  // starts under the table lock, so an answer handed over first ends it at once.
   auto token = asio::as_tuple(asio::use_awaitable);
   co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       [&](auto handler) {

@@ -1,6 +1,7 @@
 // The bridge to the MCP server: it owns the child process and both pipe ends, writes JSON-RPC
 // request lines to the child, reads every message the child writes and hands each response to
-// the request that waits for its id.
+// the request that waits for its id. The pairing itself is PendingRequests (correlation.hpp);
+// the handshake's body is in handshake.cpp.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -9,13 +10,12 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
-#include "mcp-http-bridge/base/identity.hpp"
-#include "mcp-http-bridge/mcp/correlation.hpp"
 #include "mcp-http-bridge/base/error.hpp"
+#include "mcp-http-bridge/base/identity.hpp"
 #include "mcp-http-bridge/json/json.hpp"
+#include "mcp-http-bridge/mcp/correlation.hpp"
 #include "mcp-http-bridge/platform/line_writer.hpp"
 #include "mcp-http-bridge/platform/process.hpp"
 
@@ -58,10 +58,10 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   // and output (the plain names are macros on some platforms).
   const std::string mcpServerPath;
   platform::ChildProcess cmd;
-  std::shared_ptr<LineWriter> stdinWriter;     // serialised writer of whole lines (the write lock)
+  std::shared_ptr<LineWriter> stdinWriter;           // serialised writer of whole lines (the write lock)
   std::unique_ptr<platform::PipeStream> stdoutPipe;  // used by the response reader alone
-  PendingRequests pendingReqs;               // any task; locks inside
-  json::StreamReader responseReader;         // used by the response reader alone
+  PendingRequests pendingReqs;                       // any task; one lock inside
+  json::StreamReader responseReader;                 // used by the response reader alone
 
  private:
   boost::asio::awaitable<void> handleResponses();

@@ -10,8 +10,8 @@
 #include <memory>
 #include <new>
 
-#include "mcp-http-bridge/json/json.hpp"
 #include "mcp-http-bridge/json/detail/internal.hpp"
+#include "mcp-http-bridge/json/json.hpp"
 
 namespace mcpbridge::json {
 
