@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "mcp-http-bridge/mcp/json.hpp"
+#include "mcp-http-bridge/json/json.hpp"
 
 namespace json = mcpbridge::json;
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mcp-http-bridge/mcp/json.hpp"
+#include "mcp-http-bridge/json/json.hpp"
 
 namespace json = mcpbridge::json;
 
@@ -29,7 +29,7 @@ void roundTrip(const json::Value& v) {
   check(*again == v);
   auto text2 = json::encode(*again);
   check(text2.ok() && *text2 == *text);
-  (void)json::formatV(v);
+  (void)json::logText(v);
 }
 
 std::string describe(const json::StreamReader::Result& r, const json::MCPResponse& resp) {

@@ -28,7 +28,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "mcp-http-bridge/mcp/json.hpp"
+#include "mcp-http-bridge/json/json.hpp"
 
 namespace asio = boost::asio;
 namespace json = mcpbridge::json;

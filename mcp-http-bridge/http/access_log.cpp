@@ -7,9 +7,10 @@
 #include <optional>
 #include <memory>
 
+#include "mcp-http-bridge/base/duration.hpp"
+#include "mcp-http-bridge/base/text.hpp"
 #include "mcp-http-bridge/http/quote.hpp"
-#include "mcp-http-bridge/mcp/duration.hpp"
-#include "mcp-http-bridge/mcp/platform/console.hpp"
+#include "mcp-http-bridge/platform/console.hpp"
 
 namespace mcpbridge::http {
 
@@ -56,14 +57,6 @@ void appendLeft(std::string& out, std::string_view text, std::size_t width) {
 void append2(std::string& out, int v) {
   out.push_back(static_cast<char>('0' + (v / 10) % 10));
   out.push_back(static_cast<char>('0' + v % 10));
-}
-
-std::string_view trimSpace(std::string_view s) noexcept {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
 }
 
 // IPv4 dotted decimal or IPv6 text, without a zone.

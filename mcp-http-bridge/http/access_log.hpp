@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "mcp-http-bridge/http/context.hpp"
-#include "mcp-http-bridge/mcp/platform/local_time.hpp"
+#include "mcp-http-bridge/platform/local_time.hpp"
 
 namespace mcpbridge::http {
 

@@ -1,4 +1,4 @@
-// The per-request context: header fields, the answer and the chain.
+// The per-request context: the answer and the chain.
 #include "mcp-http-bridge/http/context.hpp"
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "mcp-http-bridge/http/errors.hpp"
+#include "mcp-http-bridge/platform/local_time.hpp"
 
 namespace mcpbridge::http {
 
@@ -23,12 +24,7 @@ std::string_view dateLine() {
   thread_local std::size_t lineSize = 0;
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   if (now != cachedSecond) {
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &now);
-#else
-    gmtime_r(&now, &tm);
-#endif
+    const std::tm tm = platform::utcTime(now);
     lineSize = std::strftime(line, sizeof line, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
     cachedSecond = now;
   }
@@ -42,67 +38,6 @@ void appendDecimal(std::string& out, std::size_t n) {
 }
 
 }  // namespace
-
-std::string canonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    upper = c == '-';
-  }
-  return out;
-}
-
-// ---- HeaderFields ------------------------------------------------------------------------------
-
-void HeaderFields::eraseCanonical(std::string_view canonical) {
-  std::erase_if(fields_, [&](const Field& f) { return f.first == canonical; });
-}
-
-void HeaderFields::set(std::string_view name, std::string value) {
-  std::string key = canonicalHeaderKey(name);
-  // Replace in place when the name is there already, so a field keeps its position.
-  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return f.first == key; });
-  if (it == fields_.end()) {
-    fields_.emplace_back(std::move(key), std::move(value));
-    return;
-  }
-  it->second = std::move(value);
-  std::erase_if(fields_, [&, first = &*it](const Field& f) { return &f != first && f.first == key; });
-}
-
-void HeaderFields::add(std::string_view name, std::string value) {
-  fields_.emplace_back(canonicalHeaderKey(name), std::move(value));
-}
-
-void HeaderFields::copyFrom(const HeaderFields& prepared) {
-  // Prepared sets hold canonical names already; drop every name they carry, then append.
-  for (const auto& [name, value] : prepared.fields_) eraseCanonical(name);
-  fields_.insert(fields_.end(), prepared.fields_.begin(), prepared.fields_.end());
-}
-
-const std::string* HeaderFields::get(std::string_view name) const {
-  const std::string key = canonicalHeaderKey(name);
-  for (const auto& f : fields_) {
-    if (f.first == key) return &f.second;
-  }
-  return nullptr;
-}
-
-std::vector<std::string_view> HeaderFields::values(std::string_view name) const {
-  const std::string key = canonicalHeaderKey(name);
-  std::vector<std::string_view> out;
-  for (const auto& f : fields_) {
-    if (f.first == key) out.emplace_back(f.second);
-  }
-  return out;
-}
-
-// ---- Context -----------------------------------------------------------------------------------
 
 Context::Context(const Request& request, RequestInfo info, const WriteAnswer& write)
     : request_(request), info_(std::move(info)), write_(write) {}

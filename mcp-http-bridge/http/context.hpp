@@ -17,9 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "mcp-http-bridge/http/header_fields.hpp"
 #include "mcp-http-bridge/http/query.hpp"
 #include "mcp-http-bridge/http/request_body.hpp"
-#include "mcp-http-bridge/mcp/json.hpp"
+#include "mcp-http-bridge/json/json.hpp"
 
 namespace mcpbridge::http {
 
@@ -29,34 +30,6 @@ class Context;
 // A middleware stage or a route handler. It runs on the request's task; a stage that wants
 // control back after the rest of the chain co_awaits ctx.next().
 using Handler = std::function<boost::asio::awaitable<void>(Context&)>;
-
-// "X-Request-ID" → "X-Request-Id": the first letter and every letter after a hyphen in upper
-// case, every other letter in lower case.
-std::string canonicalHeaderKey(std::string_view name);
-
-// Response header fields: names in canonical form, several values per name, sent in the order
-// the names were first set.
-class HeaderFields {
- public:
-  using Field = std::pair<std::string, std::string>;
-
-  // Replaces every value of the name with this one.
-  void set(std::string_view name, std::string value);
-  // Adds one more field line for the name.
-  void add(std::string_view name, std::string value);
-  // Copies a prepared set: each name in it replaces any earlier values of that name.
-  void copyFrom(const HeaderFields& prepared);
-  // The first value of the name, or nullptr.
-  const std::string* get(std::string_view name) const;
-  std::vector<std::string_view> values(std::string_view name) const;
-
-  const std::vector<Field>& fields() const noexcept { return fields_; }
-  bool empty() const noexcept { return fields_.empty(); }
-
- private:
-  void eraseCanonical(std::string_view canonical);
-  std::vector<Field> fields_;
-};
 
 // An error recorded against a request. General errors (a failed write of an answer, a broken
 // connection) are listed by the access log; binding errors (an undecodable body) are not.

@@ -4,28 +4,18 @@
 #include <algorithm>
 #include <memory>
 
+#include "mcp-http-bridge/base/text.hpp"
+
 namespace mcpbridge::http {
 
 namespace asio = boost::asio;
 
 namespace {
 
-std::string trimmedLower(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  s = s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::vector<std::string> normalised(const std::vector<std::string>& items) {
   std::vector<std::string> out;
   for (const auto& item : items) {
-    std::string v = trimmedLower(item);
+    std::string v = asciiLower(trimSpace(item));
     if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(std::move(v));
   }
   return out;

@@ -1,6 +1,8 @@
 // The parts of the handlers that do not depend on the bridge type.
 #include "mcp-http-bridge/http/handlers.hpp"
 
+#include "mcp-http-bridge/base/identity.hpp"
+
 namespace mcpbridge::http {
 
 namespace asio = boost::asio;
@@ -8,14 +10,24 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kJSON = "application/json; charset=utf-8";
-// The same name and version that the handshake reports as client information.
-constexpr std::string_view kHealthBody =
-    R"({"service":"velloran-coordinator-http-bridge","status":"healthy","version":"1.0.0"})";
+
+// {"service":<name>,"status":"healthy","version":<version>}, built once from the identity the
+// handshake reports too.
+const std::string& healthBody() {
+  static const std::string body = [] {
+    json::Value v = json::Value::object();
+    v.set("service", json::Value(kServiceName));
+    v.set("status", json::Value("healthy"));
+    v.set("version", json::Value(kServiceVersion));
+    return json::encode(v).value();
+  }();
+  return body;
+}
 
 }  // namespace
 
 asio::awaitable<void> handleHealth(Context& ctx) {
-  co_await ctx.answer(200, kJSON, kHealthBody);
+  co_await ctx.answer(200, kJSON, healthBody());
 }
 
 namespace detail {

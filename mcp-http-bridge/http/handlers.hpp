@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
+#include "mcp-http-bridge/base/error.hpp"
 #include "mcp-http-bridge/http/context.hpp"
-#include "mcp-http-bridge/mcp/error.hpp"
-#include "mcp-http-bridge/mcp/json.hpp"
+#include "mcp-http-bridge/json/json.hpp"
 
 namespace mcpbridge::http {
 
@@ -37,13 +37,19 @@ boost::asio::awaitable<void> answerResult(Context& ctx, Expected<std::optional<j
 // The params of tools/call from the request body; nullopt after answering 400.
 boost::asio::awaitable<std::optional<json::Value>> callToolParams(Context& ctx);
 
+// Sends one request under the caller's X-Request-ID and answers with its outcome.
+template <MCPRequester Bridge>
+boost::asio::awaitable<void> relay(Bridge& bridge, Context& ctx, std::string method, std::optional<json::Value> params) {
+  auto result = co_await bridge.sendRequest("2.0", requestID(ctx), std::move(method), std::move(params));
+  co_await answerResult(ctx, std::move(result));
+}
+
 }  // namespace detail
 
 // GET /api/mcp/tools → tools/list without params.
 template <MCPRequester Bridge>
 boost::asio::awaitable<void> handleListTools(Bridge& bridge, Context& ctx) {
-  auto result = co_await bridge.sendRequest("2.0", detail::requestID(ctx), "tools/list", std::nullopt);
-  co_await detail::answerResult(ctx, std::move(result));
+  co_await detail::relay(bridge, ctx, "tools/list", std::nullopt);
 }
 
 // POST /api/mcp/tools/call → tools/call with {"name", "arguments"} from the body; an
@@ -52,15 +58,13 @@ template <MCPRequester Bridge>
 boost::asio::awaitable<void> handleCallTool(Bridge& bridge, Context& ctx) {
   auto params = co_await detail::callToolParams(ctx);
   if (!params) co_return;
-  auto result = co_await bridge.sendRequest("2.0", detail::requestID(ctx), "tools/call", std::move(params));
-  co_await detail::answerResult(ctx, std::move(result));
+  co_await detail::relay(bridge, ctx, "tools/call", std::move(params));
 }
 
 // GET /api/mcp/resources → resources/list without params.
 template <MCPRequester Bridge>
 boost::asio::awaitable<void> handleListResources(Bridge& bridge, Context& ctx) {
-  auto result = co_await bridge.sendRequest("2.0", detail::requestID(ctx), "resources/list", std::nullopt);
-  co_await detail::answerResult(ctx, std::move(result));
+  co_await detail::relay(bridge, ctx, "resources/list", std::nullopt);
 }
 
 // GET /api/mcp/resources/read?uri=... → resources/read with {"uri"}; an absent or empty uri
@@ -74,8 +78,7 @@ boost::asio::awaitable<void> handleReadResource(Bridge& bridge, Context& ctx) {
   }
   json::Value params = json::Value::object();
   params.set("uri", json::Value(uri));
-  auto result = co_await bridge.sendRequest("2.0", detail::requestID(ctx), "resources/read", std::move(params));
-  co_await detail::answerResult(ctx, std::move(result));
+  co_await detail::relay(bridge, ctx, "resources/read", std::move(params));
 }
 
 }  // namespace mcpbridge::http

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "mcp-http-bridge/base/utf8.hpp"
+
 namespace mcpbridge::http {
 
 namespace {
@@ -11,43 +13,6 @@ constexpr char kHex[] = "0123456789abcdef";
 
 void appendHex(std::string& out, std::uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
-}
-
-// Decodes one UTF-8 character at the start of text. Returns its length, or 0 when the bytes
-// there are not valid UTF-8 (overlong forms, surrogates and values above U+10FFFF included).
-std::size_t decodeUTF8(std::string_view text, char32_t& c) noexcept {
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  std::size_t len = 0;
-  std::uint32_t value = 0;
-  std::uint32_t min = 0;
-  if (b0 < 0x80) {
-    c = b0;
-    return 1;
-  }
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    value = b0 & 0x1Fu;
-    min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    value = b0 & 0x0Fu;
-    min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    value = b0 & 0x07u;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (b & 0x3F);
-  }
-  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  c = static_cast<char32_t>(value);
-  return len;
 }
 
 }  // namespace
@@ -64,7 +29,7 @@ void appendQuotedText(std::string& out, std::string_view text) {
       continue;
     }
     char32_t c = 0;
-    const std::size_t len = decodeUTF8(text, c);
+    const std::size_t len = decodeUtf8(text, c);
     if (len == 0) {
       out.append("\\x");
       appendHex(out, byte, 2);
@@ -102,7 +67,7 @@ std::size_t characterCount(std::string_view text) noexcept {
   std::size_t count = 0;
   while (!text.empty()) {
     char32_t c = 0;
-    const std::size_t len = decodeUTF8(text, c);
+    const std::size_t len = decodeUtf8(text, c);
     text.remove_prefix(len == 0 ? 1 : len);
     ++count;
   }

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "mcp-http-bridge/mcp/logger.hpp"
-#include "mcp-http-bridge/mcp/platform/local_time.hpp"
+#include "mcp-http-bridge/log/logger.hpp"
+#include "mcp-http-bridge/platform/local_time.hpp"
 
 namespace mcpbridge::http {
 

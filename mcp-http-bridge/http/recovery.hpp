@@ -18,7 +18,7 @@
 
 #include "mcp-http-bridge/http/access_log.hpp"
 #include "mcp-http-bridge/http/context.hpp"
-#include "mcp-http-bridge/mcp/fault.hpp"
+#include "mcp-http-bridge/log/fault.hpp"
 
 namespace mcpbridge::http {
 

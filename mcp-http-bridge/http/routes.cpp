@@ -5,9 +5,9 @@
 #include "mcp-http-bridge/http/cors.hpp"
 #include "mcp-http-bridge/http/handlers.hpp"
 #include "mcp-http-bridge/http/recovery.hpp"
+#include "mcp-http-bridge/log/logger.hpp"
 #include "mcp-http-bridge/mcp/http_bridge.hpp"
-#include "mcp-http-bridge/mcp/logger.hpp"
-#include "mcp-http-bridge/mcp/platform/stdio.hpp"
+#include "mcp-http-bridge/platform/stdio.hpp"
 
 #ifndef MHB_UI_SERVICE_HOST
 #error "MHB_UI_SERVICE_HOST names the UI service's host (set by the build)"

@@ -1,4 +1,5 @@
-// The HTTP server: listening, the accept loop and one coroutine per connection.
+// The HTTP server: listening, the accept loop and one coroutine per connection, which reads its
+// requests one at a time and hands each to the router.
 #include "mcp-http-bridge/http/server.hpp"
 
 #include <array>
@@ -22,10 +23,13 @@
 #include <optional>
 #include <utility>
 
+#include "mcp-http-bridge/base/text.hpp"
 #include "mcp-http-bridge/http/errors.hpp"
 #include "mcp-http-bridge/http/query.hpp"
-#include "mcp-http-bridge/mcp/fault.hpp"
-#include "mcp-http-bridge/mcp/logger.hpp"
+#include "mcp-http-bridge/http/request_head.hpp"
+#include "mcp-http-bridge/log/fault.hpp"
+#include "mcp-http-bridge/log/logger.hpp"
+#include "mcp-http-bridge/platform/socket.hpp"
 
 namespace mcpbridge::http {
 
@@ -37,21 +41,8 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view view(beast::string_view s) noexcept { return {s.data(), s.size()}; }
+// Completes with (error, result) instead of throwing: on a socket an error is an ordinary outcome.
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 std::optional<unsigned short> parsePort(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
@@ -84,42 +75,6 @@ bool acceptCanGoOn(const error_code& ec) {
          ec == boost::system::errc::protocol_error || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-// The request target split into path and raw query, with the host of an absolute target.
-struct Target {
-  std::string_view rawPath;
-  std::string_view rawQuery;
-  std::optional<std::string_view> authority;
-};
-
-std::optional<Target> splitTarget(std::string_view target) {
-  Target t;
-  if (target == "*") {
-    t.rawPath = target;
-    return t;
-  }
-  if (target.empty()) return std::nullopt;
-  if (target.front() != '/') {
-    // Absolute form: scheme "://" authority [path] ["?" query].
-    const auto sep = target.find("://");
-    if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-    for (char c : target.substr(0, sep)) {
-      const bool schemeChar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                              c == '+' || c == '-' || c == '.';
-      if (!schemeChar) return std::nullopt;
-    }
-    std::string_view rest = target.substr(sep + 3);
-    const auto end = rest.find_first_of("/?");
-    t.authority = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-    target = rest;
-  }
-  const auto q = target.find('?');
-  t.rawPath = target.substr(0, q);
-  if (q != std::string_view::npos) t.rawQuery = target.substr(q + 1);
-  if (t.rawPath.empty()) t.rawPath = "/";
-  return t;
-}
-
 asio::awaitable<void> closeConnection(tcp::socket& socket, bool drain) {
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -132,7 +87,7 @@ asio::awaitable<void> closeConnection(tcp::socket& socket, bool drain) {
     auto drainInput = [&socket]() -> asio::awaitable<void> {
       std::array<char, 4096> sink;
       for (std::size_t total = 0; total < 256 * 1024;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kAwait);
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kNoThrow);
         if (ec) co_return;
         total += n;
       }
@@ -149,7 +104,7 @@ asio::awaitable<void> refuse(tcp::socket& socket, int status) {
   std::string head = "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                      std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n";
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(text)};
-  auto [ec, n] = co_await asio::async_write(socket, buffers, kAwait);
+  auto [ec, n] = co_await asio::async_write(socket, buffers, kNoThrow);
   co_await closeConnection(socket, !ec);
 }
 
@@ -168,53 +123,9 @@ constexpr std::size_t kMaxRead = 64 * 1024;
 // wait on their calls each hold one), and a large body still comes in large reads.
 asio::awaitable<error_code> readMore(tcp::socket& socket, beast::flat_buffer& buffer, std::size_t want = 0) {
   const std::size_t size = std::max(beast::read_size(buffer, kMaxRead), std::min(want, kMaxRead));
-  auto [ec, n] = co_await socket.async_read_some(buffer.prepare(size), kAwait);
+  auto [ec, n] = co_await socket.async_read_some(buffer.prepare(size), kNoThrow);
   buffer.commit(n);
   co_return ec;
-}
-
-bool isTokenChar(char c) noexcept {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string_view trimSpaceAndTab(std::string_view s) noexcept {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// 0 when the request has no Transfer-Encoding or exactly "chunked"; else the status that refuses
-// it. Any other coding would leave the body's end unknown, and the bytes after it must never be
-// read as the next request: a final coding other than chunked (or one that is not a valid token)
-// gets 400, codings before chunked, which the service does not implement, get 501, and HTTP/1.0,
-// which has no transfer codings, gets 400.
-int transferCodingStatus(const Request& head) {
-  const auto fields = head.equal_range(bhttp::field::transfer_encoding);
-  if (fields.first == fields.second) return 0;
-  if (head.version() < 11) return 400;
-  std::vector<std::string_view> codings;
-  for (auto it = fields.first; it != fields.second; ++it) {
-    std::string_view list = view(it->value());
-    while (!list.empty()) {
-      const auto comma = list.find(',');
-      const std::string_view element = trimSpaceAndTab(list.substr(0, comma));
-      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-      if (!element.empty()) codings.push_back(element);  // empty list elements mean nothing
-    }
-  }
-  for (std::size_t i = 0; i < codings.size(); ++i) {
-    // A coding is a token, optionally with parameters; chunked takes none.
-    const std::string_view name = trimSpaceAndTab(codings[i].substr(0, codings[i].find(';')));
-    if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) return 400;
-    const bool chunked = iequals(name, "chunked");
-    if (i + 1 == codings.size()) {
-      if (!chunked || name.size() != codings[i].size()) return 400;
-      return codings.size() > 1 ? 501 : 0;
-    }
-    if (chunked) return 400;  // chunked comes last, and once
-  }
-  return 400;  // a field with no coding in it
 }
 
 // How reading one request ended.
@@ -236,13 +147,49 @@ std::size_t feed(Parser& parser, beast::flat_buffer& buffer, error_code& ec) {
   return used;
 }
 
+// How a parser error ends the reading of a request.
+ReadOutcome refusal(const error_code& ec) {
+  using Kind = ReadOutcome::Kind;
+  if (ec == bhttp::error::header_limit) return ReadOutcome{Kind::Refused, 431};
+  return isParseError(ec) ? ReadOutcome{Kind::Refused, 400} : ReadOutcome{Kind::Ended};
+}
+
+// Feeds the parser what the buffer holds and what arrives, until `done(parser, ec)` holds after
+// a feed: nullopt then, else how reading ended. `tooLong` is the outcome when the parser cannot
+// store what it was fed (std::length_error, and for a body std::bad_alloc too). The connection
+// closing here cuts the request short: a request never ends with its connection.
+template <class Done>
+asio::awaitable<std::optional<ReadOutcome>> feedUntil(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
+                                                      Done done, ReadOutcome tooLong, bool body) {
+  for (;;) {
+    error_code ec;
+    std::size_t used = 0;
+    if (buffer.size() > 0) {
+      try {
+        used = feed(parser, buffer, ec);
+      } catch (const std::length_error&) {
+        co_return tooLong;
+      } catch (const std::bad_alloc&) {
+        if (!body) throw;
+        co_return tooLong;
+      }
+      if (done(parser, ec)) co_return std::nullopt;
+      if (ec && ec != bhttp::error::need_more) co_return refusal(ec);
+    }
+    if (used == 0 || buffer.size() == 0) {
+      std::size_t want = 0;
+      if (body) {
+        const auto remaining = parser.content_length_remaining();
+        want = remaining ? static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, kMaxRead)) : kMaxRead;
+      }
+      if (co_await readMore(socket, buffer, want)) co_return ReadOutcome{ReadOutcome::Kind::Ended};
+    }
+  }
+}
+
 // Reads one request into `parser`, answering "Expect: 100-continue" before its body.
 asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser) {
   using Kind = ReadOutcome::Kind;
-  const auto refusal = [](const error_code& ec) {
-    if (ec == bhttp::error::header_limit) return ReadOutcome{Kind::Refused, 431};
-    return isParseError(ec) ? ReadOutcome{Kind::Refused, 400} : ReadOutcome{Kind::Ended};
-  };
 
   // One empty line before a request line is ignored: some clients send a line break after a body.
   for (;;) {
@@ -256,64 +203,35 @@ asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer
     buffer.consume(2);
   }
 
-  // The head.
-  for (;;) {
-    error_code ec;
-    std::size_t used = 0;
-    if (buffer.size() > 0) {
-      try {
-        used = feed(parser, buffer, ec);
-      } catch (const std::length_error&) {
-        // A field name or value longer than a header can store (64 KiB), though the head is
-        // within its limit.
-        co_return ReadOutcome{Kind::Refused, 431};
-      }
-      if (!ec && parser.is_header_done()) break;
-      if (ec && ec != bhttp::error::need_more) co_return refusal(ec);
-    }
-    if (used == 0 || buffer.size() == 0) {
-      if (co_await readMore(socket, buffer)) co_return ReadOutcome{Kind::Ended};
-    }
+  // The head. A field name or value longer than a header can store (64 KiB), though the head is
+  // within its limit, is refused with 431.
+  const auto headDone = [](const Parser& p, const error_code& ec) { return !ec && p.is_header_done(); };
+  if (auto ended = co_await feedUntil(socket, buffer, parser, headDone, ReadOutcome{Kind::Refused, 431}, false)) {
+    co_return *ended;
   }
   if (const int status = transferCodingStatus(parser.get())) co_return ReadOutcome{Kind::Refused, status};
   if (parser.is_done()) co_return ReadOutcome{Kind::Complete};
 
   // The body. Clients that ask for it hold it back until they hear that it is wanted.
   const Request& head = parser.get();
-  if (head.version() >= 11 && iequals(view(head[bhttp::field::expect]), "100-continue")) {
+  if (head.version() >= 11 && equalsIgnoringCase(view(head[bhttp::field::expect]), "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [continueError, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kAwait);
+    auto [continueError, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kNoThrow);
     if (continueError) co_return ReadOutcome{Kind::Ended};
   }
   parser.eager(true);
-  for (;;) {
-    error_code ec;
-    std::size_t used = 0;
-    if (buffer.size() > 0) {
-      try {
-        used = feed(parser, buffer, ec);
-      } catch (const std::bad_alloc&) {
-        co_return ReadOutcome{Kind::TooLarge};
-      } catch (const std::length_error&) {
-        co_return ReadOutcome{Kind::TooLarge};
-      }
-      if (parser.is_done()) co_return ReadOutcome{Kind::Complete};
-      if (ec && ec != bhttp::error::need_more) co_return refusal(ec);
-    }
-    if (used == 0 || buffer.size() == 0) {
-      // A request body never ends with the connection: a close here cuts the request short.
-      const auto remaining = parser.content_length_remaining();
-      const std::size_t want = remaining ? static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, kMaxRead)) : kMaxRead;
-      if (co_await readMore(socket, buffer, want)) co_return ReadOutcome{Kind::Ended};
-    }
+  const auto bodyDone = [](const Parser& p, const error_code&) { return p.is_done(); };
+  if (auto ended = co_await feedUntil(socket, buffer, parser, bodyDone, ReadOutcome{Kind::TooLarge}, true)) {
+    co_return *ended;
   }
+  co_return ReadOutcome{Kind::Complete};
 }
 
 asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router, const std::string& peer,
                                     const std::string& local) {
   const WriteAnswer write = [&socket](std::string_view head, std::string_view body) -> asio::awaitable<error_code> {
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
-    auto [writeError, n] = co_await asio::async_write(socket, buffers, kAwait);
+    auto [writeError, n] = co_await asio::async_write(socket, buffers, kNoThrow);
     co_return writeError;
   };
 
@@ -374,25 +292,6 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
 
 }  // namespace
 
-std::optional<RequestInfo> describeRequest(const Request& request, std::string peer, std::string local) {
-  RequestInfo info;
-  info.peer = std::move(peer);
-  info.local = std::move(local);
-  info.keepAlive = request.keep_alive();
-  const auto target = splitTarget(view(request.target()));
-  if (!target || !unescapePath(target->rawPath, info.path)) return std::nullopt;
-  info.rawQuery = target->rawQuery;
-  const auto hosts = request.equal_range(bhttp::field::host);
-  const auto hostCount = std::distance(hosts.first, hosts.second);
-  if (hostCount > 1 || (hostCount == 0 && request.version() >= 11)) return std::nullopt;
-  if (target->authority) {
-    info.host = *target->authority;
-  } else if (hostCount == 1) {
-    info.host = view(hosts.first->value());
-  }
-  return info;
-}
-
 std::string endpointText(const tcp::endpoint& endpoint) {
   asio::ip::address address = endpoint.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -439,14 +338,7 @@ Expected<Listener> listen(const asio::any_io_executor& executor, std::string_vie
     if (endpoint.protocol() == tcp::v6() && host.empty()) {
       listener.acceptor.set_option(asio::ip::v6_only(false), ec);
     }
-#ifdef _WIN32
-    // On Windows SO_REUSEADDR would let a second socket take a port already in use; a taken port
-    // must fail the listen instead.
-    listener.acceptor.set_option(
-        asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
-#else
-    listener.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
+    platform::setListenAddressOptions(listener.acceptor, ec);
     listener.acceptor.bind(endpoint, ec);
     if (ec) {
       const bool familyMissing = ec == asio::error::address_family_not_supported ||
@@ -471,13 +363,13 @@ asio::awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> 
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     const asio::any_io_executor& target = connectionExecutors[turn++ % connectionExecutors.size()];
-    auto [acceptError, socket] = co_await listener.acceptor.async_accept(target, kAwait);
+    auto [acceptError, socket] = co_await listener.acceptor.async_accept(target, kNoThrow);
     if (acceptError) {
       if (!acceptCanGoOn(acceptError)) co_return Error(networkErrorText("accept", address, "accept", acceptError));
       // Out of descriptors or memory: wait for connections to end instead of spinning.
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
       asio::steady_timer timer(listener.acceptor.get_executor(), backoff);
-      co_await timer.async_wait(kAwait);
+      co_await timer.async_wait(kNoThrow);
       continue;
     }
     backoff = std::chrono::milliseconds(0);

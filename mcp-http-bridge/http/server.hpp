@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mcp-http-bridge/base/error.hpp"
 #include "mcp-http-bridge/http/router.hpp"
-#include "mcp-http-bridge/mcp/error.hpp"
 
 namespace mcpbridge::http {
 
@@ -50,13 +50,6 @@ Expected<Listener> listen(const boost::asio::any_io_executor& executor, std::str
 // none. Returns the accept error.
 boost::asio::awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> router,
                                      std::vector<boost::asio::any_io_executor> connectionExecutors = {});
-
-// What the router needs to know of a request besides the message: the percent-decoded path, the
-// raw query and the host (the Host field, or the authority of an absolute target), and whether
-// the connection stays open. Nullopt for a request to refuse with 400: a target that is neither
-// "*", a path nor an absolute URL, a malformed escape in the path, several Host fields, or an
-// HTTP/1.1 request without one.
-std::optional<RequestInfo> describeRequest(const Request& request, std::string peer, std::string local);
 
 // "127.0.0.1:54321", "[::1]:54321"; an IPv4 client of a dual-stack socket shows as IPv4.
 std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);

@@ -12,11 +12,11 @@
 
 #include "mcp-http-bridge/http/routes.hpp"
 #include "mcp-http-bridge/http/server.hpp"
-#include "mcp-http-bridge/mcp/fault.hpp"
+#include "mcp-http-bridge/log/fault.hpp"
+#include "mcp-http-bridge/log/logger.hpp"
 #include "mcp-http-bridge/mcp/http_bridge.hpp"
-#include "mcp-http-bridge/mcp/logger.hpp"
-#include "mcp-http-bridge/mcp/platform/file_status.hpp"
-#include "mcp-http-bridge/mcp/platform/process.hpp"
+#include "mcp-http-bridge/platform/file_status.hpp"
+#include "mcp-http-bridge/platform/process.hpp"
 
 namespace asio = boost::asio;
 using namespace mcpbridge;

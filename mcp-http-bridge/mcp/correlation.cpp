@@ -1,8 +1,10 @@
-// The pending-request table.
+// Request correlation: the pending requests and their ids.
 #include "mcp-http-bridge/mcp/correlation.hpp"
 
 #include <functional>
 #include <mutex>
+
+#include "mcp-http-bridge/base/utf8.hpp"
 
 namespace mcpbridge {
 
@@ -65,137 +67,106 @@ std::size_t IdKeyHash::operator()(const IdKey& k) const noexcept {
   return h;
 }
 
-PendingTable::Registration PendingTable::add(const json::Value& callerId,
-                                             boost::asio::any_io_executor executor) {
-  Registration r;
+PendingRequests::Begun PendingRequests::begin(const json::Value& callerId) {
   // A text id goes on the wire as the caller gave it: the writer puts \ufffd in place of each
   // bad byte, and the child echoes that as U+FFFD, so the key is the text in that form.
   const std::string callerText = callerId.isString() ? callerId.asString() : std::string();
   const std::string keyText = toValidUtf8(callerText);
-  r.wireId = callerId;
-  r.slot = std::make_shared<ResponseSlot>(std::move(executor));
   std::optional<IdKey> key = IdKey::from(callerId.isString() ? json::Value(keyText) : callerId);
 
-  std::unique_lock lock(pendingReqsMu_);
+  std::lock_guard lock(mu_);
   const auto now = Clock::now();
   while (!unansweredOrder_.empty() && unansweredOrder_.front().first <= now) {
     auto it = unanswered_.find(unansweredOrder_.front().second);
     if (it != unanswered_.end() && it->second <= now) unanswered_.erase(it);
     unansweredOrder_.pop_front();
   }
+  Begun begun{++lastTicket_, callerId};
+  Request& r = requests_[begun.ticket];
   if (key && !inUseLocked(*key)) {
     r.key = std::move(*key);
-    pendingReqs_.emplace(r.key, r.slot);
-    return r;
-  }
-  // The id is in flight already, or still awaits a late answer (or cannot be matched at all):
-  // make one up that collides with nothing in flight, keeping the caller's id in front so the log still tells whose it is. The
-  // ASCII suffix completes no broken sequence, so the key is still the wire id's U+FFFD form.
-  std::string suffix;
-  for (;;) {
-    suffix = "#" + std::to_string(++madeUp_);
-    IdKey candidate;
-    candidate.kind = IdKey::Kind::Text;
-    candidate.text = keyText + suffix;
-    if (!inUseLocked(candidate)) {
-      r.key = std::move(candidate);
-      break;
+  } else {
+    // The id is in flight already, or still awaits a late answer (or cannot be matched at all):
+    // make one up that collides with nothing in flight, keeping the caller's id in front so the
+    // log still tells whose it is. The ASCII suffix completes no broken sequence, so the key is
+    // still the wire id's U+FFFD form.
+    std::string suffix;
+    for (;;) {
+      suffix = "#" + std::to_string(++madeUp_);
+      IdKey candidate;
+      candidate.kind = IdKey::Kind::Text;
+      candidate.text = keyText + suffix;
+      if (!inUseLocked(candidate)) {
+        r.key = std::move(candidate);
+        break;
+      }
     }
+    begun.wireId = json::Value(callerText + suffix);
   }
-  pendingReqs_.emplace(r.key, r.slot);
-  lock.unlock();
-  r.wireId = json::Value(callerText + suffix);
-  return r;
+  pendingReqs_.emplace(r.key, begun.ticket);
+  return begun;
 }
 
-bool PendingTable::inUseLocked(const IdKey& key) const {
+bool PendingRequests::inUseLocked(const IdKey& key) const {
   return pendingReqs_.find(key) != pendingReqs_.end() || unanswered_.find(key) != unanswered_.end();
 }
 
-std::shared_ptr<ResponseSlot> PendingTable::find(const IdKey& key) {
-  {
-    std::shared_lock lock(pendingReqsMu_);
-    auto it = pendingReqs_.find(key);
-    if (it != pendingReqs_.end()) return it->second;
-    if (unanswered_.empty()) return nullptr;
+std::optional<PendingRequests::Ticket> PendingRequests::deliver(json::MCPResponse response) {
+  std::optional<IdKey> key = IdKey::from(response.id);
+  if (!key) return std::nullopt;
+  std::lock_guard lock(mu_);
+  auto it = pendingReqs_.find(*key);
+  if (it == pendingReqs_.end()) {
+    // The late answer of a request that ended without it: its id is free for the wire again.
+    unanswered_.erase(*key);
+    return std::nullopt;
   }
-  std::unique_lock lock(pendingReqsMu_);
-  auto it = pendingReqs_.find(key);
-  if (it != pendingReqs_.end()) return it->second;
-  unanswered_.erase(key);
-  return nullptr;
+  const Ticket ticket = it->second;
+  pendingReqs_.erase(it);
+  Request& r = requests_.at(ticket);
+  r.state = RequestState::Held;
+  r.answer.emplace(std::move(response));
+  return ticket;
 }
 
-void PendingTable::remove(const IdKey& key, ResponseSlot* slot) {
-  // Asked before the table lock: the slot has a lock of its own, and the two are never nested.
-  const bool answered = slot->delivered();
-  std::shared_ptr<ResponseSlot> dropped;  // released after the lock
-  std::unique_lock lock(pendingReqsMu_);
-  auto it = pendingReqs_.find(key);
-  if (it != pendingReqs_.end() && it->second.get() == slot) {
-    dropped = std::move(it->second);
-    pendingReqs_.erase(it);
-    if (!answered) {
-      const auto until = Clock::now() + kUnansweredIdMemory;
-      unanswered_[key] = until;
-      unansweredOrder_.emplace_back(until, key);
-    }
-  }
+void PendingRequests::wake(Ticket ticket) {
+  std::lock_guard lock(mu_);
+  auto it = requests_.find(ticket);
+  if (it == requests_.end() || it->second.state != RequestState::Held) return;
+  it->second.state = RequestState::Answered;
+  if (it->second.waker) it->second.waker();
 }
 
-std::size_t PendingTable::size() const {
-  std::shared_lock lock(pendingReqsMu_);
-  return pendingReqs_.size();
+std::optional<json::MCPResponse> PendingRequests::end(Ticket ticket) {
+  std::optional<json::MCPResponse> answer;
+  Waker waker;  // released after the lock
+  std::lock_guard lock(mu_);
+  auto it = requests_.find(ticket);
+  if (it == requests_.end()) return answer;
+  Request& r = it->second;
+  waker = std::move(r.waker);
+  if (r.state == RequestState::Answered) {
+    answer = std::move(r.answer);
+  } else if (r.state == RequestState::Unanswered) {
+    pendingReqs_.erase(r.key);
+    const auto until = Clock::now() + kUnansweredIdMemory;
+    unansweredOrder_.emplace_back(until, r.key);
+    unanswered_[std::move(r.key)] = until;
+  }
+  requests_.erase(it);
+  return answer;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of s, or 0 when its first byte begins none
-// (overlong forms, surrogates and code points above U+10FFFF are invalid).
-std::size_t validSequenceLength(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  const auto b1 = static_cast<unsigned char>(s[1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  return n;
+std::optional<RequestState> PendingRequests::state(Ticket ticket) const {
+  std::lock_guard lock(mu_);
+  auto it = requests_.find(ticket);
+  if (it == requests_.end()) return std::nullopt;
+  return it->second.state;
 }
 
-}  // namespace
-
-std::string toValidUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    std::size_t n = validSequenceLength(text);
-    if (n == 0) {
-      out.append("\xEF\xBF\xBD");
-      n = 1;
-    } else {
-      out.append(text.substr(0, n));
-    }
-    text.remove_prefix(n);
-  }
-  return out;
+std::size_t PendingRequests::size() const {
+  std::lock_guard lock(mu_);
+  return requests_.size();
 }
 
 }  // namespace mcpbridge

@@ -1,23 +1,19 @@
-// The pending-request table: which request waits for which JSON-RPC id. Plain state under one
-// reader/writer lock, no I/O, so the pairing rules are tested without a child process.
+// Request correlation: which request waits for which JSON-RPC id, as plain state without I/O, so
+// the pairing rules are tested without a child process, a socket or a timer.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <memory>
+#include <functional>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
-#include "mcp-http-bridge/mcp/json.hpp"
-#include "mcp-http-bridge/mcp/slot.hpp"
+#include "mcp-http-bridge/json/json.hpp"
 
 namespace mcpbridge {
-
-using ResponseSlot = Slot<json::MCPResponse>;
 
 // A JSON-RPC id as a table key. Texts compare byte for byte, numbers numerically, booleans by
 // value, and "no id" equals only "no id"; a text never equals a number. Objects and arrays
@@ -37,51 +33,98 @@ struct IdKeyHash {
   std::size_t operator()(const IdKey& k) const noexcept;
 };
 
-// Each request in flight has its own entry. Callers may share an id (the same X-Request-ID, or
-// none at all): the first one in flight keeps its id on the wire, a later one goes out under an
-// id made up here ("<id>#<n>") that collides with nothing in flight, so every response finds
-// exactly the request it answers. A text id goes on the wire as the caller gave it (the writer
-// puts \ufffd in place of each byte that is not valid UTF-8) and is registered with U+FFFD in
-// those places, because that is what the child echoes.
-class PendingTable {
+// Where one request in flight stands, from begin to end.
+enum class RequestState : std::uint8_t {
+  Unanswered,  // its id is reserved on the wire and no answer has come
+  Held,        // its answer has come and its id is free again; the reader has yet to log it
+  Answered,    // its answer is handed over: the requester takes it when it ends
+};
+
+// Pairs the MCP server's responses with the requests that wait for them. Plain state stepped by
+// plain calls, no I/O: the bridge begins a request before writing its line, the response reader
+// delivers each decoded response and then wakes the requesters it answered, and the requester
+// ends its request on every way out. Any thread may call; each call holds the one table lock for
+// one table operation.
+//
+// Callers may share an id (the same X-Request-ID, or none at all): the first one in flight keeps
+// its id on the wire, a later one goes out under an id made up here ("<id>#<n>") that collides
+// with nothing in flight, so every response finds exactly the request it answers. A text id goes
+// on the wire as the caller gave it (the writer puts \ufffd in place of each byte that is not
+// valid UTF-8) and is registered with U+FFFD in those places, because that is what the child
+// echoes. The id of a request that ended without its answer stays out of use for
+// kUnansweredIdMemory or until that late answer arrives, so the late answer is dropped instead of
+// reaching a later request that reuses the id.
+class PendingRequests {
  public:
-  struct Registration {
-    json::Value wireId;  // the id written on the request line (bad bytes kept: the writer escapes them)
-    IdKey key;
-    std::shared_ptr<ResponseSlot> slot;
+  // Names one request from begin to end; never reused.
+  using Ticket = std::uint64_t;
+  // Wakes a waiting requester. Called under the table lock: it must only start a wake-up (cancel
+  // a timer), never wait or log.
+  using Waker = std::function<void()>;
+
+  struct Begun {
+    Ticket ticket;
+    json::Value wireId;  // the id to write on the request line (bad bytes kept: the writer escapes them)
   };
 
-  // How long the id of a request that ended without its answer stays out of use on the wire, so
-  // that a late answer is dropped instead of reaching a later request that reuses the id.
   static constexpr std::chrono::seconds kUnansweredIdMemory{60};
 
-  // Registers a fresh slot whose timer runs on `executor`.
-  Registration add(const json::Value& callerId, boost::asio::any_io_executor executor);
-  // The slot waiting for `key`, or nullptr. A miss on the id of a request that ended without its
-  // answer means that answer has come late: the id is free for the wire again.
-  std::shared_ptr<ResponseSlot> find(const IdKey& key);
-  // Removes the entry under `key` when it still belongs to `slot` (an entry of a later request
-  // that reuses the id is left alone). When the slot never received an answer, its id is kept out
-  // of use for kUnansweredIdMemory or until its late answer arrives.
-  void remove(const IdKey& key, ResponseSlot* slot);
-  // Requests registered and not yet removed.
+  // Registers a request under its caller's id, or under a made-up one when that id is taken.
+  Begun begin(const json::Value& callerId);
+
+  // Holds `response` for the request waiting for its id (Unanswered -> Held) and frees that id;
+  // returns the request's ticket, for wake. nullopt when no request waits for the id: the
+  // response is dropped, and an id remembered as unanswered is free for the wire again.
+  std::optional<Ticket> deliver(json::MCPResponse response);
+
+  // Hands a held answer over (Held -> Answered) and calls the request's waker when its requester
+  // waits; one that has not started waiting finds the answer when it gets there. The reader calls
+  // this once the records it logged for the answer are written, so that whatever the requester
+  // logs next follows them. Does nothing for a request that has ended.
+  void wake(Ticket ticket);
+
+  // Calls startWait(answered) under the table lock and, unless the answer is already handed
+  // over, keeps `waker` for wake(). Starting the wait under the lock means an answer handed over
+  // on another thread is either seen here or finds the waker in place; never lost in between.
+  template <class StartWait>
+  void waitFor(Ticket ticket, Waker waker, StartWait&& startWait) {
+    std::lock_guard lock(mu_);
+    Request& r = requests_.at(ticket);
+    const bool answered = r.state == RequestState::Answered;
+    if (!answered) r.waker = std::move(waker);
+    startWait(answered);
+  }
+
+  // Ends the request on any way out and gives back its answer when it was handed over. The
+  // waker is not called after this returns.
+  std::optional<json::MCPResponse> end(Ticket ticket);
+
+  // Where the request stands, or nullopt once it has ended.
+  std::optional<RequestState> state(Ticket ticket) const;
+  // Requests begun and not yet ended.
   std::size_t size() const;
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Request {
+    RequestState state = RequestState::Unanswered;
+    IdKey key;  // its wire id, for the memory of unanswered ids
+    Waker waker;  // set while the requester waits
+    std::optional<json::MCPResponse> answer;
+  };
+
   bool inUseLocked(const IdKey& key) const;
 
-  using Clock = std::chrono::steady_clock;
-  mutable std::shared_mutex pendingReqsMu_;
-  std::unordered_map<IdKey, std::shared_ptr<ResponseSlot>, IdKeyHash> pendingReqs_;
+  mutable std::mutex mu_;
+  std::unordered_map<Ticket, Request> requests_;
+  // Wire ids of the Unanswered requests.
+  std::unordered_map<IdKey, Ticket, IdKeyHash> pendingReqs_;
   // Ids whose answer never came, with the moment they may go on the wire again; the deque keeps
-  // them in that order for pruning. Guarded by pendingReqsMu_, like madeUp_.
+  // them in that order for pruning.
   std::unordered_map<IdKey, Clock::time_point, IdKeyHash> unanswered_;
   std::deque<std::pair<Clock::time_point, IdKey>> unansweredOrder_;
+  Ticket lastTicket_ = 0;
   std::uint64_t madeUp_ = 0;
 };
-
-// The text with U+FFFD in place of each byte that is not part of a valid UTF-8 sequence: the
-// form in which the JSON writer puts it on the wire.
-std::string toValidUtf8(std::string_view text);
 
 }  // namespace mcpbridge

@@ -5,15 +5,17 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "mcp-http-bridge/mcp/duration.hpp"
-#include "mcp-http-bridge/mcp/fault.hpp"
-#include "mcp-http-bridge/mcp/logger.hpp"
+#include "mcp-http-bridge/base/duration.hpp"
+#include "mcp-http-bridge/base/text.hpp"
+#include "mcp-http-bridge/log/fault.hpp"
+#include "mcp-http-bridge/log/logger.hpp"
 
 namespace asio = boost::asio;
 
@@ -37,11 +39,6 @@ class ScopeExit {
   F f_;
 };
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 }  // namespace
 
 HTTPBridge::HTTPBridge(asio::any_io_executor executor, std::string path)
@@ -53,13 +50,18 @@ std::size_t HTTPBridge::pendingCount() const { return pendingReqs.size(); }
 
 asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
     std::string jsonrpc, json::Value id, std::string method, std::optional<json::Value> params) {
-  PendingTable::Registration reg = pendingReqs.add(id, co_await asio::this_coro::executor);
-  // The entry goes on every way out; when the reader has already removed it, or the id now
-  // belongs to a later request, this does nothing.
-  ScopeExit cleanup([&] { pendingReqs.remove(reg.key, reg.slot.get()); });
+  // The timer is declared before the clean-up: the request is ended, and its waker dropped,
+  // before the timer the waker cancels goes.
+  asio::steady_timer answerTimer(co_await asio::this_coro::executor);
+  PendingRequests::Begun begun = pendingReqs.begin(id);
+  std::optional<json::MCPResponse> response;
+  bool ended = false;
+  ScopeExit cleanup([&] {
+    if (!ended) pendingReqs.end(begun.ticket);
+  });
 
   const auto timeout = method == "initialize" ? kInitializeTimeout : kRequestTimeout;
-  json::MCPRequest request{std::move(jsonrpc), std::move(reg.wireId), std::move(method), std::move(params)};
+  json::MCPRequest request{std::move(jsonrpc), std::move(begun.wireId), std::move(method), std::move(params)};
   Expected<std::string> line = json::encodeLine(request);
   if (!line) co_return Error::wrap("failed to marshal request: ", std::move(line).error());
 
@@ -67,11 +69,28 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
   text.remove_suffix(1);  // the line feed
   logLineWith([text](std::string& out) { out.append("Sending MCP request: ").append(text); });
 
-  if (Status failed = co_await stdinPipe->writeLine(std::move(*line), timeout)) {
+  if (Status failed = co_await stdinWriter->writeLine(std::move(*line), timeout)) {
     co_return Error::wrap("failed to write request: ", std::move(*failed));
   }
 
-  std::optional<json::MCPResponse> response = co_await reg.slot->take(timeout);
+  // The wait for the answer: the time-out runs from the moment the line is written, and the
+  // response reader cancels the timer when it hands the answer over (after logging it). The wait
+  // starts under the table lock, so an answer handed over first ends it at once.
+  auto token = asio::as_tuple(asio::use_awaitable);
+  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      [&](auto handler) {
+        pendingReqs.waitFor(begun.ticket, [&answerTimer] { answerTimer.cancel(); }, [&](bool answered) {
+          if (answered) {
+            answerTimer.expires_at(asio::steady_timer::time_point::min());
+          } else {
+            answerTimer.expires_after(timeout);
+          }
+          answerTimer.async_wait(std::move(handler));
+        });
+      },
+      token);
+  response = pendingReqs.end(begun.ticket);
+  ended = true;
   if (!response) co_return Error("request timeout after " + formatDuration(timeout));
   if (response->error) {
     co_return Error("MCP error " + std::to_string(response->error->code) + ": " + response->error->message);
@@ -79,7 +98,7 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
   // Built straight into the record: a large result is not rendered, concatenated and copied.
   logLineWith([&response](std::string& out) {
     out.append("Received MCP response: ");
-    json::appendPlusV(out, response->result);
+    json::appendResultLogText(out, response->result);
   });
   co_return std::move(response->result);
 }
@@ -88,18 +107,18 @@ asio::awaitable<void> HTTPBridge::handleResponses() {
   // Holds the bridge for as long as the child's output can still be read.
   auto self = shared_from_this();
 
-  // The responses decoded from one read are handled together: their log records go out in one
-  // write, and only then are the responses handed over, so every record a request logs after its
-  // response arrived follows these.
+  // The loop reads, feeds the stream reader, logs and wakes. The responses decoded from one read
+  // are handled together: their log records go out in one write, and only then are their
+  // requesters woken, so every record a request logs after its answer came follows these.
   std::string records;
-  std::vector<std::pair<std::shared_ptr<ResponseSlot>, json::MCPResponse>> ready;
-  const auto handOver = [&] {
+  std::vector<PendingRequests::Ticket> answered;
+  const auto logAndWake = [&] {
     if (!records.empty()) {
       writeLogRecords(std::move(records));
       records.clear();
     }
-    for (auto& [slot, response] : ready) slot->fill(std::move(response));
-    ready.clear();
+    for (PendingRequests::Ticket t : answered) pendingReqs.wake(t);
+    answered.clear();
   };
   // So that the first responses of a long run of small ones are not held back by the rest.
   constexpr std::size_t kMaxHeld = 64;
@@ -108,9 +127,9 @@ asio::awaitable<void> HTTPBridge::handleResponses() {
   for (;;) {
     json::MCPResponse response;
     json::StreamReader::Result r = responseReader.next(response);
-    if (r.outcome != json::StreamReader::Outcome::Decoded || ready.size() >= kMaxHeld ||
+    if (r.outcome != json::StreamReader::Outcome::Decoded || answered.size() >= kMaxHeld ||
         records.size() >= kMaxRecordBytes) {
-      handOver();
+      logAndWake();
     }
     switch (r.outcome) {
       case json::StreamReader::Outcome::NeedMore: {
@@ -138,45 +157,15 @@ asio::awaitable<void> HTTPBridge::handleResponses() {
         break;
     }
 
-    const std::string idText = json::formatV(response.id);
+    const std::string idText = json::logText(response.id);
     appendLogRecord(records, "Received MCP response for ID: ", idText);
-    std::optional<IdKey> key = IdKey::from(response.id);
-    std::shared_ptr<ResponseSlot> slot = key ? pendingReqs.find(*key) : nullptr;
-    if (!slot) {
-      appendLogRecord(records, "Warning: received response for unknown request ID: ", idText);
-      continue;
-    }
-    if (slot->claim()) {
+    if (std::optional<PendingRequests::Ticket> t = pendingReqs.deliver(std::move(response))) {
       appendLogRecord(records, "Response delivered for ID: ", idText);
-      ready.emplace_back(slot, std::move(response));
+      answered.push_back(*t);
     } else {
-      appendLogRecord(records, "Warning: response channel full for ID: ", idText);
+      appendLogRecord(records, "Warning: received response for unknown request ID: ", idText);
     }
-    pendingReqs.remove(*key, slot.get());
   }
-}
-
-asio::awaitable<Status> HTTPBridge::initialize() {
-  json::Value params = json::Value::object();
-  params.set("protocolVersion", json::Value(std::string(kProtocolVersion)));
-  params.set("capabilities", json::Value::object());
-  json::Value clientInfo = json::Value::object();
-  clientInfo.set("name", json::Value(std::string(kServiceName)));
-  clientInfo.set("version", json::Value(std::string(kServiceVersion)));
-  params.set("clientInfo", std::move(clientInfo));
-
-  auto answer = co_await sendRequest("2.0", json::Value("init"), "initialize", std::move(params));
-  if (!answer) co_return Error::wrap("initialization failed: ", std::move(answer).error());
-
-  // The answer's content is not examined: any answer without an error completes the handshake.
-  json::MCPRequest notification{"2.0", std::nullopt, "notifications/initialized", std::nullopt};
-  Expected<std::string> line = json::encodeLine(notification);
-  if (!line) co_return Error::wrap("failed to send initialized notification: ", std::move(line).error());
-  if (Status failed = co_await stdinPipe->writeLine(std::move(*line), kRequestTimeout)) {
-    co_return Error::wrap("failed to send initialized notification: ", std::move(*failed));
-  }
-  logLine("MCP connection initialized successfully");
-  co_return Status{};
 }
 
 asio::awaitable<Status> HTTPBridge::start() {
@@ -207,8 +196,8 @@ asio::awaitable<Status> HTTPBridge::start() {
   const auto stopChild = [weak = weak_from_this()] {
     if (auto self = weak.lock()) (void)self->stop();
   };
-  stdinPipe = std::make_shared<LineWriter>(executor_, in->parentEnd);
-  stdinPipe->start(endProcessOnFault("MCP request writer", stopChild));
+  stdinWriter = std::make_shared<LineWriter>(executor_, in->parentEnd);
+  stdinWriter->start(endProcessOnFault("MCP request writer", stopChild));
   stdoutPipe = std::make_unique<platform::PipeStream>(readStrand_, out->parentEnd);
   // The reader must run before the handshake: the handshake's answer arrives through it.
   asio::co_spawn(readStrand_, [self = shared_from_this()] { return self->handleResponses(); },
@@ -228,7 +217,7 @@ Status HTTPBridge::stop() {
   cmd.wait();
   // Releasing the child also releases our ends of its pipes. The reader's end is closed on the
   // reader's own strand, since the reader may be in the middle of a read.
-  if (stdinPipe) stdinPipe->close();
+  if (stdinWriter) stdinWriter->close();
   if (stdoutPipe) {
     asio::post(readStrand_, [self = shared_from_this()] {
       boost::system::error_code ignored;

@@ -1,6 +1,7 @@
 // The bridge to the MCP server: it owns the child process and both pipe ends, writes JSON-RPC
 // request lines to the child, reads every message the child writes and hands each response to
-// the request that waits for its id.
+// the request that waits for its id. The pairing itself is PendingRequests (correlation.hpp);
+// the handshake's body is in handshake.cpp.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -9,20 +10,18 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
+#include "mcp-http-bridge/base/error.hpp"
+#include "mcp-http-bridge/base/identity.hpp"
+#include "mcp-http-bridge/json/json.hpp"
 #include "mcp-http-bridge/mcp/correlation.hpp"
-#include "mcp-http-bridge/mcp/error.hpp"
-#include "mcp-http-bridge/mcp/json.hpp"
-#include "mcp-http-bridge/mcp/line_writer.hpp"
-#include "mcp-http-bridge/mcp/platform/process.hpp"
+#include "mcp-http-bridge/platform/line_writer.hpp"
+#include "mcp-http-bridge/platform/process.hpp"
 
 namespace mcpbridge {
 
-// Client identity sent in the handshake; the health answer reports the same values.
-inline constexpr std::string_view kServiceName = "velloran-coordinator-http-bridge";
-inline constexpr std::string_view kServiceVersion = "1.0.0";
+// The MCP protocol version the handshake asks for.
 inline constexpr std::string_view kProtocolVersion = "2024-11-05";
 
 // Time-outs for an answer, counted from the moment the request line has been written.
@@ -55,14 +54,14 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   // Number of requests registered and not yet cleaned up (for tests and diagnostics).
   std::size_t pendingCount() const;
 
-  // Fields, in the documented order. stdinPipe/stdoutPipe stand for the child's standard input
+  // Fields, in the documented order. stdinWriter/stdoutPipe stand for the child's standard input
   // and output (the plain names are macros on some platforms).
   const std::string mcpServerPath;
   platform::ChildProcess cmd;
-  std::shared_ptr<LineWriter> stdinPipe;     // serialised writer of whole lines (the write lock)
+  std::shared_ptr<LineWriter> stdinWriter;           // serialised writer of whole lines (the write lock)
   std::unique_ptr<platform::PipeStream> stdoutPipe;  // used by the response reader alone
-  PendingTable pendingReqs;                  // guarded by pendingReqsMu inside
-  json::StreamReader responseReader;         // used by the response reader alone
+  PendingRequests pendingReqs;                       // any task; one lock inside
+  json::StreamReader responseReader;                 // used by the response reader alone
 
  private:
   boost::asio::awaitable<void> handleResponses();

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "mcp-http-bridge/mcp/json.hpp"
-#include "mcp-http-bridge/mcp/platform/process.hpp"
+#include "mcp-http-bridge/json/json.hpp"
+#include "mcp-http-bridge/platform/process.hpp"
 
 namespace mcpbridge {
 namespace {

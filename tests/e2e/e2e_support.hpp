@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 namespace mcpbridge::e2e {
 
 using namespace std::chrono_literals;
@@ -104,8 +106,7 @@ class OccupiedPort {
 bool processAlive(pid_t pid);
 
 // Polls pred every 10 ms until it holds or the timeout passes; returns its last answer.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s);
+using testsupport::eventually;
 
 // ---- Log text ----------------------------------------------------------------------------------
 
@@ -271,17 +272,5 @@ std::chrono::milliseconds cpuTime(pid_t pid);
 // Raises this process's soft RLIMIT_NOFILE to at least want where the hard limit allows;
 // processes started afterwards inherit it. Returns the soft limit now in force.
 std::uint64_t raiseDescriptorLimit(std::uint64_t want);
-
-// ---- Template bodies ---------------------------------------------------------------------------
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return pred();
-    std::this_thread::sleep_for(10ms);
-  }
-}
 
 }  // namespace mcpbridge::e2e

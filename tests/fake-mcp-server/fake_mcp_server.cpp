@@ -76,7 +76,7 @@
 #include <utility>
 #include <vector>
 
-#include "mcp-http-bridge/mcp/json.hpp"
+#include "mcp-http-bridge/json/json.hpp"
 
 #ifdef _WIN32
 #include <io.h>

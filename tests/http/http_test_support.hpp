@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "mcp-http-bridge/http/context.hpp"
+#include "mcp-http-bridge/http/request_head.hpp"
 #include "mcp-http-bridge/http/router.hpp"
 #include "mcp-http-bridge/http/server.hpp"
 

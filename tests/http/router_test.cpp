@@ -4,6 +4,7 @@
 
 #include "http_test_support.hpp"
 #include "mcp-http-bridge/http/query.hpp"
+#include "mcp-http-bridge/http/request_head.hpp"
 #include "mcp-http-bridge/http/router.hpp"
 
 namespace mcpbridge::http {

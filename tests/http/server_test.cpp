@@ -22,6 +22,7 @@
 #include "mcp-http-bridge/http/access_log.hpp"
 #include "mcp-http-bridge/http/recovery.hpp"
 #include "mcp-http-bridge/http/server.hpp"
+#include "support/eventually.hpp"
 
 namespace mcpbridge::http {
 namespace {
@@ -35,12 +36,7 @@ using namespace std::chrono_literals;
 // Polls until the predicate holds or five seconds pass (a broken server must fail, not hang).
 template <class Pred>
 bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return testsupport::eventually(pred, 5s, 1ms);
 }
 
 // A server on 127.0.0.1 with a port of the system's choice, run by two threads; stopped and

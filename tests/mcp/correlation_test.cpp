@@ -1,19 +1,17 @@
-// Pairing responses with waiting requests: id keys, the pending table and the slot.
+// Pairing responses with waiting requests: id keys and the pending requests, without I/O.
 #include "mcp-http-bridge/mcp/correlation.hpp"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace mcpbridge {
 namespace {
 
-namespace asio = boost::asio;
 using json::Value;
-using namespace std::chrono_literals;
 
 std::optional<Value> v(Value x) { return x; }
 
@@ -47,128 +45,164 @@ TEST(IdKey, EqualityFollowsJsonRpcRules) {
   EXPECT_FALSE(IdKey::from(Value::array()));
 }
 
-TEST(PendingTable, SharedIdsGoOutUnderIdsOfTheirOwn) {
-  asio::io_context io;
-  PendingTable table;
-  auto first = table.add(Value("abc"), io.get_executor());
-  auto second = table.add(Value("abc"), io.get_executor());
-  auto third = table.add(Value("abc"), io.get_executor());
+// A response whose id is the one a request went out under.
+json::MCPResponse answerTo(const Value& wireId, Value result = Value::object()) {
+  json::MCPResponse r;
+  r.jsonrpc = "2.0";
+  r.id = wireId;
+  r.result = std::move(result);
+  return r;
+}
+
+TEST(PendingRequests, SharedIdsGoOutUnderIdsOfTheirOwn) {
+  PendingRequests table;
+  auto first = table.begin(Value("abc"));
+  auto second = table.begin(Value("abc"));
+  auto third = table.begin(Value("abc"));
   EXPECT_EQ(first.wireId, Value("abc"));
   EXPECT_EQ(second.wireId, Value("abc#1"));
   EXPECT_EQ(third.wireId, Value("abc#2"));
   EXPECT_EQ(table.size(), 3U);
-  EXPECT_EQ(table.find(second.key), second.slot);
+  EXPECT_EQ(table.deliver(answerTo(second.wireId)), second.ticket);
 
   // A caller whose own id happens to be a made-up one in flight is kept apart too.
-  auto clash = table.add(Value("abc#1"), io.get_executor());
-  EXPECT_NE(clash.wireId, Value("abc#1"));
-  EXPECT_EQ(table.find(clash.key), clash.slot);
+  auto clash = table.begin(Value("abc#2"));
+  EXPECT_NE(clash.wireId, Value("abc#2"));
+  EXPECT_EQ(table.deliver(answerTo(clash.wireId)), clash.ticket);
 
-  // Once the first has been answered its id is free again, verbatim.
-  first.slot->put(json::MCPResponse{});
-  table.remove(first.key, first.slot.get());
-  auto again = table.add(Value("abc"), io.get_executor());
-  EXPECT_EQ(again.wireId, Value("abc"));
+  // Once the first has been answered its id is free again, verbatim, even before its requester
+  // has taken the answer.
+  EXPECT_EQ(table.deliver(answerTo(Value("abc"))), first.ticket);
+  EXPECT_EQ(table.begin(Value("abc")).wireId, Value("abc"));
 }
 
-TEST(PendingTable, RemoveLeavesALaterRequestsEntryAlone) {
-  asio::io_context io;
-  PendingTable table;
-  auto early = table.add(Value("r"), io.get_executor());
-  early.slot->put(json::MCPResponse{});
-  table.remove(early.key, early.slot.get());  // the reader, after delivering
-  auto late = table.add(Value("r"), io.get_executor());
-  ASSERT_EQ(late.wireId, Value("r"));
-  table.remove(early.key, early.slot.get());  // the early request's clean-up, running late
-  EXPECT_EQ(table.find(late.key), late.slot);
-  table.remove(late.key, late.slot.get());
-  EXPECT_EQ(table.size(), 0U);
+// One request's steps, as the bridge takes them: begin, then the reader delivers and wakes, and
+// the requester waits and ends, in either order.
+TEST(PendingRequests, AnswerIsHandedOverOnlyByWake) {
+  struct Case {
+    const char* name;
+    bool waitBeforeAnswer;
+  };
+  for (const Case c : {Case{"answer while waiting", true}, Case{"answer before the wait", false}}) {
+    SCOPED_TRACE(c.name);
+    PendingRequests table;
+    auto begun = table.begin(Value(7));
+    int wakes = 0;
+    std::vector<bool> starts;  // what each startWait was told: answered already?
+    const auto wait = [&] {
+      table.waitFor(begun.ticket, [&] { ++wakes; }, [&](bool answered) { starts.push_back(answered); });
+    };
+    if (c.waitBeforeAnswer) wait();
+    EXPECT_EQ(table.state(begun.ticket), RequestState::Unanswered);
+    ASSERT_EQ(table.deliver(answerTo(Value(7), Value("r"))), begun.ticket);
+    EXPECT_EQ(table.state(begun.ticket), RequestState::Held);
+    EXPECT_EQ(wakes, 0);  // the reader has yet to log the answer
+    table.wake(begun.ticket);
+    EXPECT_EQ(table.state(begun.ticket), RequestState::Answered);
+    EXPECT_EQ(wakes, c.waitBeforeAnswer ? 1 : 0);
+    if (!c.waitBeforeAnswer) wait();
+    EXPECT_EQ(starts, std::vector<bool>{!c.waitBeforeAnswer});
+    auto answer = table.end(begun.ticket);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result, Value("r"));
+    EXPECT_EQ(table.state(begun.ticket), std::nullopt);
+    table.wake(begun.ticket);  // a wake after the end reaches nobody
+    EXPECT_EQ(wakes, c.waitBeforeAnswer ? 1 : 0);
+    EXPECT_EQ(table.size(), 0U);
+  }
 }
 
 // A request that ended without its answer leaves its id out of use on the wire until the late
 // answer shows up, so that answer is dropped instead of reaching the next request with that id.
-TEST(PendingTable, IdOfAnUnansweredRequestWaitsForItsLateAnswer) {
-  asio::io_context io;
-  PendingTable table;
-  auto timedOut = table.add(Value("r"), io.get_executor());
-  table.remove(timedOut.key, timedOut.slot.get());
-  auto next = table.add(Value("r"), io.get_executor());
+TEST(PendingRequests, IdOfAnUnansweredRequestWaitsForItsLateAnswer) {
+  PendingRequests table;
+  auto timedOut = table.begin(Value("r"));
+  EXPECT_EQ(table.end(timedOut.ticket), std::nullopt);
+  auto next = table.begin(Value("r"));
   EXPECT_EQ(next.wireId, Value("r#1"));
-  EXPECT_EQ(table.find(timedOut.key), nullptr);  // the late answer arrives: unknown, dropped
-  table.remove(next.key, next.slot.get());
+  EXPECT_EQ(table.deliver(answerTo(Value("r"))), std::nullopt);  // the late answer: unknown, dropped
+  table.end(next.ticket);
 
   // An answered request frees its id at once; one whose late answer came, too.
-  auto answered = table.add(Value("r"), io.get_executor());
+  auto answered = table.begin(Value("r"));
   EXPECT_EQ(answered.wireId, Value("r"));
-  answered.slot->put(json::MCPResponse{});
-  table.remove(answered.key, answered.slot.get());
-  EXPECT_EQ(table.add(Value("r"), io.get_executor()).wireId, Value("r"));
+  table.deliver(answerTo(Value("r")));
+  table.wake(answered.ticket);
+  EXPECT_TRUE(table.end(answered.ticket));
+  EXPECT_EQ(table.begin(Value("r")).wireId, Value("r"));
+
+  // One that timed out just as its answer came gets no answer, and its id is free.
+  auto raced = table.begin(Value("s"));
+  table.deliver(answerTo(Value("s")));
+  EXPECT_EQ(table.end(raced.ticket), std::nullopt);
+  EXPECT_EQ(table.begin(Value("s")).wireId, Value("s"));
+}
+
+TEST(PendingRequests, EndingAnEarlyRequestLeavesALaterOneWithItsIdAlone) {
+  PendingRequests table;
+  auto early = table.begin(Value("r"));
+  table.deliver(answerTo(Value("r")));
+  auto late = table.begin(Value("r"));
+  ASSERT_EQ(late.wireId, Value("r"));
+  table.wake(early.ticket);
+  table.end(early.ticket);  // the early request's clean-up, running late
+  EXPECT_EQ(table.deliver(answerTo(Value("r"))), late.ticket);
+  table.end(late.ticket);
+  EXPECT_EQ(table.size(), 0U);
 }
 
 // The writer puts each bad byte on the wire as \ufffd, so the child echoes U+FFFD: that is the
-// form the request must wait under.
-TEST(PendingTable, InvalidUtf8IdIsRegisteredAsWritten) {
-  asio::io_context io;
-  PendingTable table;
-  auto reg = table.add(Value(std::string("a\xff" "b")), io.get_executor());
-  EXPECT_EQ(reg.wireId, Value(std::string("a\xff" "b")));
-  auto echoed = IdKey::from(Value("a\xEF\xBF\xBD" "b"));
-  EXPECT_EQ(table.find(*echoed), reg.slot);
+// form the request must wait under. Ids that cannot be matched at all never find a request.
+TEST(PendingRequests, InvalidUtf8IdIsRegisteredAsWritten) {
+  PendingRequests table;
+  auto begun = table.begin(Value(std::string("a\xff" "b")));
+  EXPECT_EQ(begun.wireId, Value(std::string("a\xff" "b")));
+  EXPECT_EQ(table.deliver(answerTo(Value("a\xEF\xBF\xBD" "b"))), begun.ticket);
+  EXPECT_EQ(table.deliver(answerTo(Value::object())), std::nullopt);
 }
 
-TEST(ToValidUtf8, ReplacesEachInvalidByte) {
-  struct Case {
-    const char* name;
-    std::string in, want;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"ascii", "abc", "abc"},
-      {"valid multibyte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"lone continuation", "\x80", r},
-      {"truncated sequence, byte by byte", "\xE2\x82" "a", r + r + "a"},
-      {"overlong", "\xC0\xAF", r + r},
-      {"surrogate", "\xED\xA0\x80", r + r + r},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
-      {"truncated at the end", "a\xF0\x9F", "a" + r + r},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(toValidUtf8(c.in), c.want);
+// Requesters on several threads against one reader: every answer reaches exactly its requester.
+TEST(PendingRequests, ConcurrentRequestersEachGetTheirOwnAnswer) {
+  PendingRequests table;
+  constexpr int kThreads = 4, kEach = 500;
+  std::atomic<int> wrong{0};
+  std::mutex mu;
+  std::vector<Value> wire;  // what the "child" received, in order
+  std::vector<std::thread> requesters;
+  for (int t = 0; t < kThreads; ++t) {
+    requesters.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto begun = table.begin(Value("same"));
+        std::atomic<bool> woken{false};
+        table.waitFor(begun.ticket, [&] { woken = true; }, [&](bool answered) { woken = woken || answered; });
+        {
+          std::lock_guard lock(mu);
+          wire.push_back(begun.wireId);
+        }
+        while (table.state(begun.ticket) != RequestState::Answered) std::this_thread::yield();
+        auto answer = table.end(begun.ticket);
+        if (!answer || !(answer->id == std::optional<Value>(begun.wireId)) || !woken) ++wrong;
+        (void)t;
+      }
+    });
   }
-}
-
-TEST(Slot, FirstPutWinsAndTakeWaitsOrTimesOut) {
-  asio::io_context io;
-  Slot<int> slot(io.get_executor());
-  std::vector<std::optional<int>> got;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    got.push_back(co_await slot.take(20ms));  // nothing comes: times out
-    EXPECT_TRUE(slot.put(1));
-    EXPECT_FALSE(slot.put(2));  // a full slot keeps its value
-    got.push_back(co_await slot.take(10s));
-  }, asio::detached);
-  io.run();
-  ASSERT_EQ(got.size(), 2U);
-  EXPECT_EQ(got[0], std::nullopt);
-  EXPECT_EQ(got[1], 1);
-}
-
-TEST(Slot, PutFromAnotherThreadWakesTheWaiter) {
-  asio::io_context io;
-  Slot<int> slot(io.get_executor());
-  std::optional<int> got;
-  const auto start = std::chrono::steady_clock::now();
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await slot.take(Slot<int>::kForever); },
-                 asio::detached);
-  std::thread putter([&] {
-    std::this_thread::sleep_for(10ms);
-    slot.put(42);
+  std::thread reader([&] {
+    std::size_t next = 0;
+    while (next < std::size_t{kThreads} * kEach) {
+      Value id;
+      {
+        std::lock_guard lock(mu);
+        if (next == wire.size()) continue;
+        id = wire[next];
+      }
+      ++next;
+      if (auto t = table.deliver(answerTo(id))) table.wake(*t);
+    }
   });
-  io.run();
-  putter.join();
-  EXPECT_EQ(got, 42);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  for (auto& r : requesters) r.join();
+  reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(table.size(), 0U);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The bridge in process, against the fake MCP server: no request leaves a slot or a table entry
 // behind, whichever way it ends, and stop leaves no child.
 #include "mcp-http-bridge/mcp/http_bridge.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,16 +26,7 @@ namespace asio = boost::asio;
 using json::Value;
 using namespace std::chrono_literals;
 
-// Polls pred every 10 ms until it holds or the timeout passes.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return pred();
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testsupport::eventually;
 
 // An io_context run by two threads for the test's life.
 class IoThreads {

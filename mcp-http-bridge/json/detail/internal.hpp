@@ -1,0 +1,321 @@
+// Internals shared by the JSON reader and writer: runs of plain text bytes, UTF-8 sequence
+// checks, the object member order, the resumable syntax scanner (for values that arrive in
+// pieces) and the builder, which checks a complete text and builds from it in one pass.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "mcp-http-bridge/base/utf8.hpp"
+#include "mcp-http-bridge/json/json.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace mcpbridge::json::detail {
+
+// ---- Runs of ordinary text bytes -------------------------------------------------------------
+// Texts are most of the bytes of a typical message, so each pass finds the next byte it must
+// look at 16 bytes at a time where the processor allows it.
+
+enum class RunKind {
+  Scanner,  // stops at '"', '\\' and control bytes
+  Builder,  // stops at '"', '\\', control bytes and non-ASCII bytes (checked as UTF-8)
+  Writer,   // stops at '"', '\\', control bytes, '<', '>', '&' and non-ASCII bytes
+  Quote,    // stops at '"' and '\\'
+};
+
+template <RunKind K>
+constexpr bool stopsRun(unsigned char c) noexcept {
+  if (c == '"' || c == '\\') return true;
+  if constexpr (K == RunKind::Quote) return false;
+  if constexpr (K == RunKind::Scanner) return c < 0x20;
+  if constexpr (K == RunKind::Builder) return c < 0x20 || c >= 0x80;
+  return c < 0x20 || c >= 0x80 || c == '<' || c == '>' || c == '&';
+}
+
+template <RunKind K>
+inline constexpr auto stopTable = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = stopsRun<K>(static_cast<unsigned char>(c));
+  return t;
+}();
+
+// The first position in [p, end) whose byte stops a run of kind K, or end.
+template <RunKind K>
+inline const unsigned char* skipRun(const unsigned char* p, const unsigned char* end) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    if constexpr (K == RunKind::Quote) {
+    } else if constexpr (K == RunKind::Scanner) {
+      // unsigned v <= 0x1F
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+    } else if constexpr (K == RunKind::Builder) {
+      // signed v < 0x20 holds for control bytes and for bytes >= 0x80
+      hit = _mm_or_si128(hit, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    } else {
+      // signed v < 0x20 holds for control bytes and for bytes >= 0x80
+      hit = _mm_or_si128(hit, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    }
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && !stopTable<K>[*p]) ++p;
+  return p;
+}
+
+// The error text of a value cut short by the end of the input.
+inline constexpr char kUnexpectedEOF[] = "unexpected EOF";
+
+// Arrays and objects nest at most this deep; one more level is a syntax error.
+inline constexpr std::size_t maxDepth = 10000;
+
+
+// Puts object members in key byte order; of repeated keys the last one stays.
+void normalizeObject(Value::Object& o);
+
+struct ValueAccess {
+  // Makes the null value `v` an object whose members are already in order, keys unique.
+  static void setSortedObject(Value& v, Value::Object&& o) noexcept {
+    new (&v.o_) Value::Object(std::move(o));
+    v.kind_ = Value::Kind::Object;
+  }
+};
+
+// "'x'": how a syntax error shows the offending byte.
+std::string quoteByte(unsigned char c);
+
+// ---- The scanner -----------------------------------------------------------------------------
+
+// Checks the syntax of one JSON value and finds where it ends, over input that may arrive in
+// pieces: feed() takes the bytes seen so far and continues exactly where the previous call
+// stopped, so every byte is looked at once however finely the value is split. It holds no
+// bytes itself; positions are offsets into the caller's buffer.
+class Scanner {
+ public:
+  enum class Step {
+    NeedMore,  // every byte up to `end` is consumed and the value is not complete
+    Complete,  // the value ends at pos() (exclusive)
+    Error,     // syntax error at pos(): the offending byte; message() holds the text
+  };
+
+  void reset() noexcept;
+  // The value scanned starts `depth` levels deep inside containers checked by someone else.
+  void startDepth(std::size_t depth) noexcept { depthBase_ = depth; }
+  // Scans buf[pos()..end). `atEnd` says that no byte follows `end` (end of input), which
+  // completes a top-level number or literal that needs to see the byte after it.
+  Step feed(const char* buf, std::size_t end, bool atEnd);
+
+  std::size_t pos() const noexcept { return pos_; }
+  // Offset of the first byte of the value; valid once started() is true.
+  std::size_t valueStart() const noexcept { return start_; }
+  bool started() const noexcept { return state_ != State::Begin; }
+  // Moves every offset by -delta after the buffer dropped `delta` leading bytes.
+  void shift(std::size_t delta) noexcept {
+    pos_ -= delta;
+    if (started()) start_ -= delta;
+  }
+  // Where the next feed() starts; only between values (not started()).
+  void setPos(std::size_t pos) noexcept { pos_ = pos; }
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  enum class State : std::uint8_t {
+    Begin,          // before the value: whitespace allowed
+    Value,          // a value must start here (top level, after ':', after ',' in an array)
+    ValueOrClose,   // after '['
+    KeyOrClose,     // after '{'
+    Key,            // after ',' in an object
+    Colon,          // after a key
+    AfterValue,     // after a value inside a container
+    String,         // inside a text
+    StringEscape,   // after a backslash
+    StringU,        // inside \uXXXX, uDigits_ digits seen
+    Minus,          // after '-'
+    Zero,           // after a leading 0
+    Int,            // integer digits
+    Dot,            // after '.'
+    Frac,           // fraction digits
+    Exp,            // after e/E
+    ExpSign,        // after the exponent's sign
+    ExpDigits,      // exponent digits
+    Literal,        // inside true/false/null; literal_ and litPos_ say where
+    TopEnd,         // a top-level number or literal has ended and waits for the byte after it
+  };
+
+  Step fail(std::size_t at, unsigned char c, std::string_view context);
+  // A value just ended (a closing bracket, a text's closing quote, a scalar's last byte).
+  bool valueEnded() noexcept;  // true when that was the top-level value
+  // valueEnded(), and when it was the top-level value, its end (p) is recorded.
+  bool endedAt(std::size_t p) noexcept;
+
+  std::size_t pos_ = 0;
+  std::size_t start_ = 0;
+  State state_ = State::Begin;
+  bool stringIsKey_ = false;
+  std::uint8_t uDigits_ = 0;
+  std::uint8_t litPos_ = 0;
+  const char* literal_ = nullptr;
+  std::size_t depthBase_ = 0;
+  std::vector<bool> stack_;  // true: object, false: array
+  std::string message_;
+};
+
+// ---- The builder -----------------------------------------------------------------------------
+
+// A mismatch while filling a record: the first one is kept.
+struct Mismatch {
+  bool found = false;
+  std::string text;
+};
+
+// How building a complete text ended when it did not succeed.
+struct BuildFault {
+  enum class Kind {
+    Syntax,      // message holds the text; `at` is the offset of the offending byte
+    Incomplete,  // the bytes end inside the value
+  };
+  Kind kind;
+  std::size_t at = 0;
+  std::string message;
+};
+
+// The outcome of building a value or record from the start of a text: the offset just past the
+// value, or the fault. `atEnd` says that nothing follows the text, which completes a top-level
+// number or literal that ends with it.
+struct BuildResult {
+  std::size_t end = 0;
+  std::optional<BuildFault> fault;
+};
+
+BuildResult decodeResponse(std::string_view text, bool atEnd, MCPResponse& out, Mismatch& mismatch);
+BuildResult decodeCallTool(std::string_view text, bool atEnd, CallToolBody& out, Mismatch& mismatch);
+BuildResult buildValue(std::string_view text, bool atEnd, Value& out, Mismatch& mismatch, std::string_view path);
+
+// A stack for walking a tree without recursion that keeps its first N entries inline: values
+// are rarely more than a few levels deep, so a walk then needs no heap block.
+template <class T, std::size_t N = 32>
+class InlineStack {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  bool empty() const noexcept { return size_ == 0; }
+  T& back() noexcept { return size_ <= N ? inline_[size_ - 1] : spill_.back(); }
+  void push_back(const T& v) {
+    if (size_ < N) {
+      inline_[size_] = v;
+    } else {
+      spill_.push_back(v);
+    }
+    ++size_;
+  }
+  void pop_back() noexcept {
+    if (size_ > N) spill_.pop_back();
+    --size_;
+  }
+
+ private:
+  std::array<T, N> inline_;
+  std::vector<T> spill_;
+  std::size_t size_ = 0;
+};
+
+// Walks a tree depth-first with an explicit stack, never by recursion, telling the visitor what
+// it meets: scalar(v) for each scalar (returning false stops the walk, and walk returns false),
+// openArray()/closeArray() and openObject()/closeObject() around each container, key(k) before
+// each member's value, and separator() between elements. The writer and the log text are
+// visitors.
+template <class Visitor>
+bool walk(const Value& root, Visitor& visit) {
+  struct Frame {
+    const Value* container;
+    std::size_t next;
+  };
+  InlineStack<Frame> stack;
+  const Value* cur = &root;
+  for (;;) {
+    // Visit `cur`; a non-empty container is opened and its first element becomes `cur`.
+    if (cur->isArray()) {
+      const Value::Array& a = cur->asArray();
+      visit.openArray();
+      if (!a.empty()) {
+        stack.push_back({cur, 1});
+        cur = &a[0];
+        continue;
+      }
+      visit.closeArray();
+    } else if (cur->isObject()) {
+      const Value::Object& o = cur->asObject();
+      visit.openObject();
+      if (!o.empty()) {
+        stack.push_back({cur, 1});
+        visit.key(o[0].first);
+        cur = &o[0].second;
+        continue;
+      }
+      visit.closeObject();
+    } else if (!visit.scalar(*cur)) {
+      return false;
+    }
+    // Move on to the next element, closing every container that is finished.
+    for (;;) {
+      if (stack.empty()) return true;
+      Frame& top = stack.back();
+      if (top.container->isArray()) {
+        const Value::Array& a = top.container->asArray();
+        if (top.next < a.size()) {
+          visit.separator();
+          cur = &a[top.next++];
+          break;
+        }
+        visit.closeArray();
+      } else {
+        const Value::Object& o = top.container->asObject();
+        if (top.next < o.size()) {
+          visit.separator();
+          visit.key(o[top.next].first);
+          cur = &o[top.next++].second;
+          break;
+        }
+        visit.closeObject();
+      }
+      stack.pop_back();
+    }
+  }
+}
+
+// Number forms shared by the writer and the log text (writer.cpp).
+// The shortest round-trip digits of a finite, non-zero |d| and the decimal exponent of the
+// first digit.
+struct Digits {
+  char digits[24];
+  int count = 0;
+  int exp = 0;
+};
+Digits shortestDigits(double d);
+// Plain notation; at most 24 bytes for the exponents it is used with (-6 to 20).
+char* writePlain(char* w, const Digits& g);
+// d.ddde±x with at least `minExpDigits` exponent digits; at most 26 bytes.
+char* writeExponent(char* w, const Digits& g, int minExpDigits);
+// The encoded size of a value, closely estimated, so that output is sized once.
+std::size_t sizeHint(const Value& v);
+
+}  // namespace mcpbridge::json::detail

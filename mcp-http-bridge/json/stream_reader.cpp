@@ -1,0 +1,178 @@
+// The stream reader: builds a value directly when it is already buffered whole, and otherwise
+// scans it as it arrives, once, and builds it when its last byte is in.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "mcp-http-bridge/json/detail/internal.hpp"
+#include "mcp-http-bridge/json/json.hpp"
+
+namespace mcpbridge::json {
+
+struct StreamReader::State {
+  // Bytes received and not yet consumed are buf[begin, end). While a value is being scanned,
+  // begin is its first byte; the scanner's position is where scanning continues.
+  struct Free {
+    void operator()(char* p) const noexcept { std::free(p); }
+  };
+  // Grown with realloc: a large block is remapped rather than copied, so a long message does not
+  // touch fresh pages for all it has already received each time the buffer doubles.
+  std::unique_ptr<char, Free> buf;
+  std::size_t cap = 0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  detail::Scanner scanner;
+  bool skippingLine = false;  // after a syntax error: dropping input up to the next line feed
+  bool atEOF = false;
+  bool failed = false;
+  bool ended = false;  // every later read reports end of stream
+  std::string failure;
+
+  bool inputOver() const noexcept { return atEOF && !failed; }
+
+  // The value at buf[from, ...) has been read up to `to`.
+  Result finish(std::size_t to, detail::Mismatch& mismatch) {
+    begin = to;
+    scanner.reset();
+    scanner.setPos(to);
+    const std::size_t live = end - begin;
+    if (cap > (std::size_t{4} << 20) && live <= (std::size_t{64} << 10)) {
+      // Give back the room a large message needed, keeping what came after it (its line feed,
+      // say, or the start of the next message).
+      std::unique_ptr<char, Free> small;
+      if (live > 0) {
+        small.reset(static_cast<char*>(std::malloc(live)));
+        if (!small) throw std::bad_alloc();
+        std::memcpy(small.get(), buf.get() + begin, live);
+      }
+      buf = std::move(small);
+      cap = end = live;
+      begin = 0;
+      scanner.setPos(0);
+    }
+    if (mismatch.found) return {Outcome::Mismatch, std::move(mismatch.text)};
+    return {Outcome::Decoded, {}};
+  }
+
+  // A syntax error at buf[at] in the value that begins at buf[begin]. When the value began on
+  // an earlier line, reading resumes at the start of the line where the error was found: the
+  // servers write one message per line, so an unfinished line must not take the next message
+  // with it. Otherwise it resumes after the line feed that ends the error's line, which may be
+  // the offending byte itself.
+  Result syntaxError(std::size_t at, std::string message) {
+    scanner.reset();
+    std::size_t lineStart = at;
+    while (lineStart > begin && buf.get()[lineStart - 1] != '\n') --lineStart;
+    const bool valueBeganEarlier = lineStart > begin;
+    scanner.setPos(valueBeganEarlier ? lineStart : at);
+    begin = valueBeganEarlier ? lineStart : at;
+    skippingLine = !valueBeganEarlier;
+    return {Outcome::SyntaxError, std::move(message)};
+  }
+};
+
+StreamReader::StreamReader() : state_(new State) {}
+StreamReader::~StreamReader() { delete state_; }
+
+char* StreamReader::prepare(std::size_t n) {
+  State& s = *state_;
+  if (s.cap - s.end < n) {
+    const std::size_t live = s.end - s.begin;
+    if (s.begin > 0 && s.begin >= live) {
+      // Moving the live bytes costs no more than the bytes already consumed before them.
+      std::memmove(s.buf.get(), s.buf.get() + s.begin, live);
+      s.scanner.shift(s.begin);
+      s.begin = 0;
+      s.end = live;
+    }
+    if (s.cap - s.end < n) {
+      const std::size_t cap = std::max({s.cap * 2, s.end + n, std::size_t{4096}});
+      char* grown = static_cast<char*>(std::realloc(s.buf.get(), cap));
+      if (grown == nullptr) throw std::bad_alloc();
+      (void)s.buf.release();
+      s.buf.reset(grown);
+      s.cap = cap;
+    }
+  }
+  return s.buf.get() + s.end;
+}
+
+void StreamReader::commit(std::size_t k) { state_->end += k; }
+
+std::size_t StreamReader::bufferCapacity() const { return state_->cap; }
+
+void StreamReader::append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  std::memcpy(prepare(bytes.size()), bytes.data(), bytes.size());
+  commit(bytes.size());
+}
+
+void StreamReader::endOfInput() { state_->atEOF = true; }
+
+void StreamReader::failInput(std::string error) {
+  if (state_->failed) return;
+  state_->failed = true;
+  state_->failure = std::move(error);
+}
+
+StreamReader::Result StreamReader::next(MCPResponse& out) {
+  using Step = detail::Scanner::Step;
+  State& s = *state_;
+  if (s.ended) return {Outcome::EndOfStream, {}};
+  const char* const buf = s.buf.get();
+  if (s.skippingLine) {
+    const std::size_t from = s.scanner.pos();
+    const void* nl = s.end > from ? std::memchr(buf + from, '\n', s.end - from) : nullptr;
+    s.begin = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf) + 1 : s.end;
+    s.skippingLine = nl == nullptr;
+    s.scanner.setPos(s.begin);
+  }
+  if (!s.skippingLine && !s.scanner.started()) {
+    // Between values: whitespace is consumed, then the next value is built straight from the
+    // buffer when all of it is likely there: the messages are lines, so a buffer that ends
+    // with a line feed or a closing bracket (or the input itself) usually holds whole ones.
+    // Otherwise the scanner takes the value and it is built once its last byte is in.
+    std::size_t at = s.scanner.pos();
+    while (at < s.end && (buf[at] == ' ' || buf[at] == '\t' || buf[at] == '\r' || buf[at] == '\n')) ++at;
+    s.begin = at;
+    s.scanner.setPos(at);
+    const char last = at < s.end ? buf[s.end - 1] : '\0';
+    if (at < s.end && (last == '\n' || last == '}' || last == ']' || s.atEOF || s.failed)) {
+      detail::Mismatch mismatch;
+      const auto r = detail::decodeResponse(std::string_view(buf + at, s.end - at), s.inputOver(), out, mismatch);
+      if (!r.fault) return s.finish(at + r.end, mismatch);
+      if (r.fault->kind == detail::BuildFault::Kind::Syntax) return s.syntaxError(at + r.fault->at, r.fault->message);
+      // Not all there yet: scan what is, then only what arrives, and build once it is complete.
+      out = MCPResponse{};
+    }
+  }
+  if (!s.skippingLine && s.begin < s.end) {
+    const Step step = s.scanner.feed(buf, s.end, s.inputOver());
+    if (step == Step::Complete) {
+      const std::size_t start = s.scanner.valueStart();
+      const std::size_t stop = s.scanner.pos();
+      detail::Mismatch mismatch;
+      const auto r = detail::decodeResponse(std::string_view(buf + start, stop - start), true, out, mismatch);
+      if (r.fault) return s.syntaxError(start + r.fault->at, r.fault->message);  // not expected: scanned text builds
+      return s.finish(stop, mismatch);
+    }
+    if (step == Step::Error) return s.syntaxError(s.scanner.pos(), s.scanner.message());
+  }
+  if (s.failed) {
+    s.ended = true;
+    return {Outcome::ReadFailure, std::move(s.failure)};
+  }
+  if (s.atEOF) {
+    s.ended = true;
+    if (!s.skippingLine && s.scanner.started()) return {Outcome::UnexpectedEOF, detail::kUnexpectedEOF};
+    return {Outcome::EndOfStream, {}};
+  }
+  return {Outcome::NeedMore, {}};
+}
+
+}  // namespace mcpbridge::json

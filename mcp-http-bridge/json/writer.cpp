@@ -1,0 +1,393 @@
+// The exact writer: compact, members sorted, the service's escaping and number forms. Trees are
+// walked with an explicit stack, never by recursion.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <ostream>
+#include <vector>
+
+#include "mcp-http-bridge/json/detail/internal.hpp"
+#include "mcp-http-bridge/json/json.hpp"
+
+namespace mcpbridge::json {
+
+namespace detail {
+
+Digits shortestDigits(double d) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
+  Digits out;
+  const char* p = buf;
+  out.digits[out.count++] = *p++;
+  if (*p == '.') {
+    ++p;
+    while (*p != 'e') out.digits[out.count++] = *p++;
+  }
+  ++p;  // 'e'
+  const bool negExp = *p++ == '-';
+  int e = 0;
+  while (p < r.ptr) e = e * 10 + (*p++ - '0');
+  out.exp = negExp ? -e : e;
+  return out;
+}
+
+// Plain notation; at most 24 bytes for the exponents it is used with (-6 to 20).
+char* writePlain(char* w, const Digits& g) {
+  const auto count = static_cast<std::size_t>(g.count);
+  if (g.exp >= 0) {
+    const auto intDigits = static_cast<std::size_t>(g.exp + 1);
+    if (count <= intDigits) {
+      std::memcpy(w, g.digits, count);
+      std::memset(w + count, '0', intDigits - count);
+      return w + intDigits;
+    }
+    std::memcpy(w, g.digits, intDigits);
+    w[intDigits] = '.';
+    std::memcpy(w + intDigits + 1, g.digits + intDigits, count - intDigits);
+    return w + count + 1;
+  }
+  const auto zeros = static_cast<std::size_t>(-g.exp - 1);
+  *w++ = '0';
+  *w++ = '.';
+  std::memset(w, '0', zeros);
+  std::memcpy(w + zeros, g.digits, count);
+  return w + zeros + count;
+}
+
+// d.ddde±x with at least `minExpDigits` exponent digits; at most 26 bytes.
+char* writeExponent(char* w, const Digits& g, int minExpDigits) {
+  *w++ = g.digits[0];
+  if (g.count > 1) {
+    *w++ = '.';
+    std::memcpy(w, g.digits + 1, static_cast<std::size_t>(g.count - 1));
+    w += g.count - 1;
+  }
+  *w++ = 'e';
+  *w++ = g.exp < 0 ? '-' : '+';
+  const int e = g.exp < 0 ? -g.exp : g.exp;
+  if (e < 10 && minExpDigits >= 2) *w++ = '0';
+  return std::to_chars(w, w + 4, e).ptr;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Digits;
+using detail::shortestDigits;
+using detail::writeExponent;
+using detail::writePlain;
+
+// Appends to a std::string through a raw pointer: grows it geometrically and trims it to the
+// bytes written when done, so single bytes cost a store instead of a push_back.
+class Sink {
+ public:
+  explicit Sink(std::string& s) : s_(s), len_(s.size()) {}
+  ~Sink() { s_.resize(len_); }
+  void expect(std::size_t n) {
+    if (s_.size() - len_ < n) s_.resize(len_ + n);
+  }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // Room for n more bytes at the returned address; then advance() by the count written.
+  char* room(std::size_t n) {
+    if (s_.size() - len_ < n) s_.resize(std::max(s_.size() * 2, len_ + n + 64));
+    return s_.data() + len_;
+  }
+  void advance(std::size_t n) noexcept { len_ += n; }
+  void put(char c) {
+    *room(1) = c;
+    ++len_;
+  }
+  void put(const void* p, std::size_t n) {
+    std::memcpy(room(n), p, n);
+    len_ += n;
+  }
+  void put(std::string_view text) { put(text.data(), text.size()); }
+
+ private:
+  std::string& s_;
+  std::size_t len_;
+};
+
+constexpr char hexDigits[] = "0123456789abcdef";
+
+// Integers below 2^53 are exact, and their shortest form is their decimal digits.
+char* writeSmallInteger(char* w, double d) {
+  if (d == 0) {
+    if (std::signbit(d)) *w++ = '-';
+    *w++ = '0';
+    return w;
+  }
+  return std::to_chars(w, w + 24, static_cast<std::int64_t>(d)).ptr;
+}
+
+bool isSmallInteger(double d) noexcept { return std::fabs(d) < 9007199254740992.0 && d == std::trunc(d); }
+
+// Writes a finite number; at most 32 bytes.
+char* writeNumber(char* w, double d) {
+  if (isSmallInteger(d)) return writeSmallInteger(w, d);
+  if (d < 0) *w++ = '-';
+  const Digits g = shortestDigits(d);
+  const double a = std::fabs(d);
+  if (a >= 1e-6 && a < 1e21) return writePlain(w, g);
+  return writeExponent(w, g, 1);  // 1e-7, 1.5e-8, 1e-10, 1e+21
+}
+
+void putNumber(Sink& out, double d) {
+  char* w = out.room(32);
+  out.advance(static_cast<std::size_t>(writeNumber(w, d) - w));
+}
+
+void putQuoted(Sink& out, std::string_view text) {
+  using detail::RunKind;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  const auto* run = p;  // bytes from here to p are written as they are
+  out.put('"');
+  for (;;) {
+    p = detail::skipRun<RunKind::Writer>(p, end);
+    if (p == end) break;
+    const unsigned char c = *p;
+    if (c >= 0x80) {
+      const std::size_t n = utf8SequenceLength(p, end);
+      // U+2028 and U+2029 end lines in JavaScript, so they are escaped like line feeds.
+      const bool lineSeparator = n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+      if (n != 0 && !lineSeparator) {
+        p += n;
+        continue;
+      }
+      out.put(run, static_cast<std::size_t>(p - run));
+      if (n == 0) {
+        out.put("\\ufffd");
+        ++p;
+      } else {
+        out.put(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
+        p += 3;
+      }
+      run = p;
+      continue;
+    }
+    out.put(run, static_cast<std::size_t>(p - run));
+    switch (c) {
+      case '"': out.put("\\\""); break;
+      case '\\': out.put("\\\\"); break;
+      case '\b': out.put("\\b"); break;
+      case '\f': out.put("\\f"); break;
+      case '\n': out.put("\\n"); break;
+      case '\r': out.put("\\r"); break;
+      case '\t': out.put("\\t"); break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', hexDigits[c >> 4], hexDigits[c & 0xF]};
+        out.put(esc, 6);
+      }
+    }
+    run = ++p;
+  }
+  out.put(run, static_cast<std::size_t>(end - run));
+  out.put('"');
+}
+
+Error nonFinite(double d) {
+  std::string text = "json: cannot encode non-finite number ";
+  text += std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf";
+  return Error(std::move(text));
+}
+
+// The written size of a text, quotes included.
+std::size_t quotedSize(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  std::size_t size = text.size() + 2;
+  for (;;) {
+    p = detail::skipRun<detail::RunKind::Writer>(p, end);
+    if (p == end) return size;
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      size += (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') ? 1 : 5;
+      ++p;
+      continue;
+    }
+    const std::size_t n = utf8SequenceLength(p, end);
+    if (n == 0) {
+      size += 5;
+      ++p;
+    } else {
+      if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) size += 3;
+      p += n;
+    }
+  }
+}
+
+// The writer as a walk visitor: compact, members in their stored (sorted) order.
+class Writer {
+ public:
+  explicit Writer(Sink& out) : out_(out) {}
+  bool scalar(const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::Null: out_.put("null"); break;
+      case Value::Kind::Bool: out_.put(v.asBool() ? std::string_view("true") : std::string_view("false")); break;
+      case Value::Kind::Number:
+        if (!std::isfinite(v.asNumber())) {
+          failed_ = nonFinite(v.asNumber());
+          return false;
+        }
+        putNumber(out_, v.asNumber());
+        break;
+      case Value::Kind::String: putQuoted(out_, v.asString()); break;
+      case Value::Kind::Array:
+      case Value::Kind::Object: break;  // the walk opens containers itself
+    }
+    return true;
+  }
+  void openArray() { out_.put('['); }
+  void closeArray() { out_.put(']'); }
+  void openObject() { out_.put('{'); }
+  void closeObject() { out_.put('}'); }
+  void key(const std::string& k) {
+    putQuoted(out_, k);
+    out_.put(':');
+  }
+  void separator() { out_.put(','); }
+  Status failed() { return std::move(failed_); }
+
+ private:
+  Sink& out_;
+  Status failed_;
+};
+
+Status putValue(Sink& out, const Value& v) {
+  Writer writer(out);
+  detail::walk(v, writer);
+  return writer.failed();
+}
+
+// Texts this long are sized exactly; shorter ones by their length, which is exact for most.
+constexpr std::size_t exactSizeFrom = 4096;
+
+std::size_t textSizeHint(const std::string& s) { return s.size() >= exactSizeFrom ? quotedSize(s) : s.size() + 2; }
+
+std::size_t scalarSizeHint(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::String: return textSizeHint(v.asString());
+    case Value::Kind::Number: {
+      const double a = std::fabs(v.asNumber());
+      if (a < 1e4 && a == std::trunc(a)) return 5;
+      return 20;  // most fractions print 16 or 17 digits
+    }
+    default: return 5;
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+// The encoded size, closely estimated from the tree's nodes (large texts counted exactly), so
+// the output is sized once: a large value then costs no regrowth copies and no fresh pages for
+// each doubling.
+std::size_t sizeHint(const Value& v) {
+  using Kind = Value::Kind;
+  std::size_t size = 0;
+  detail::InlineStack<const Value*> work;
+  work.push_back(&v);
+  while (!work.empty()) {
+    const Value* cur = work.back();
+    work.pop_back();
+    switch (cur->kind()) {
+      case Kind::Null:
+      case Kind::Bool:
+      case Kind::Number:
+      case Kind::String: size += scalarSizeHint(*cur); break;
+      case Kind::Array:
+        size += 2 + cur->asArray().size();
+        for (const Value& e : cur->asArray()) {
+          if (e.isArray() || e.isObject()) {
+            work.push_back(&e);
+          } else {
+            size += scalarSizeHint(e);
+          }
+        }
+        break;
+      case Kind::Object:
+        size += 2;
+        for (const auto& [key, e] : cur->asObject()) {
+          size += key.size() + 4;
+          if (e.isArray() || e.isObject()) {
+            work.push_back(&e);
+          } else {
+            size += scalarSizeHint(e);
+          }
+        }
+        break;
+    }
+  }
+  return size + size / 16;
+}
+
+}  // namespace detail
+
+void appendNumber(std::string& out, double d) {
+  Sink sink(out);
+  if (!std::isfinite(d)) {
+    sink.put("null");  // not reachable through encode, which refuses such numbers
+    return;
+  }
+  putNumber(sink, d);
+}
+
+void appendQuoted(std::string& out, std::string_view text) {
+  Sink sink(out);
+  if (text.size() >= exactSizeFrom) sink.expect(quotedSize(text));
+  putQuoted(sink, text);
+}
+
+Status encodeTo(std::string& out, const Value& v) {
+  Sink sink(out);
+  if (v.isArray() || v.isObject()) sink.expect(detail::sizeHint(v) + 16);
+  return putValue(sink, v);
+}
+
+Expected<std::string> encode(const Value& v) {
+  std::string out;
+  if (auto err = encodeTo(out, v)) return std::move(*err);
+  return out;
+}
+
+Expected<std::string> encode(const std::optional<Value>& v) {
+  if (!v) return std::string("null");
+  return encode(*v);
+}
+
+Expected<std::string> encode(const MCPRequest& r) {
+  std::string out;
+  {
+    Sink sink(out);
+    sink.put("{\"jsonrpc\":");
+    putQuoted(sink, r.jsonrpc);
+    if (r.params && (r.params->isObject() || r.params->isArray())) sink.expect(detail::sizeHint(*r.params) + 64);
+    if (r.id) {
+      sink.put(",\"id\":");
+      if (auto err = putValue(sink, *r.id)) return std::move(*err);
+    }
+    sink.put(",\"method\":");
+    putQuoted(sink, r.method);
+    if (r.params && !r.params->isNull() && !(r.params->isObject() && r.params->asObject().empty())) {
+      sink.put(",\"params\":");
+      if (auto err = putValue(sink, *r.params)) return std::move(*err);
+    }
+    sink.put('}');
+  }
+  return out;
+}
+
+Expected<std::string> encodeLine(const MCPRequest& r) {
+  auto text = encode(r);
+  if (text) text->push_back('\n');
+  return text;
+}
+
+}  // namespace mcpbridge::json

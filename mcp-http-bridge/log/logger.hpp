@@ -1,0 +1,60 @@
+// The process-wide diagnostic logger: one record per message on standard error,
+// "YYYY/MM/DD HH:MM:SS message\n" in local time, with no prefix, level or source position.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace mcpbridge {
+
+// Writes one record. The line feed is added only when the message does not already end with one;
+// embedded line feeds stay, so such a record spans several lines. Characters that would act on a
+// terminal are escaped (escapeTerminalControls), since messages carry text from clients and from
+// the MCP server. Safe from any thread: records
+// are written whole and in the order they were logged, never interleaved. When another thread is
+// writing at that moment, the record is handed to it and logLine returns at once; that thread
+// writes it before it returns from its own logLine.
+void logLine(std::string_view message);
+
+namespace detail {
+void logLineWith(void* append, void (*call)(void* append, std::string& out));
+}
+
+// Writes one record like logLine, whose message `append(std::string& out)` appends straight into
+// the record after the stamp, so a large message (a result in its log text) is built once rather
+// than built, concatenated and copied.
+template <class Append>
+void logLineWith(Append&& append) {
+  detail::logLineWith(&append, [](void* a, std::string& out) { (*static_cast<std::remove_reference_t<Append>*>(a))(out); });
+}
+
+// Writes already formatted records (a fault record, say) the same way, in order with the rest.
+// They are written as given: the caller escapes what came from outside.
+// writeLogRecords may take the string's buffer, leaving it empty.
+void writeLogRecord(std::string_view record);
+void writeLogRecords(std::string&& records);
+
+// Rewrites, from `from` on, the characters that would act on a terminal instead of showing: C0
+// controls other than tab and line feed, DEL, the C1 controls and the bidirectional overrides
+// (U+202A-U+202E, U+2066-U+2069), in the access log's forms (\r, \x1b, \x7f, \u009b, \u202e).
+// Every other byte, invalid UTF-8 included, stays as it is. Copies nothing when there is none.
+void escapeTerminalControls(std::string& text, std::size_t from = 0);
+
+// Appends the record for prefix + text, stamped now and escaped, to `batch`: a caller that has several
+// records to log at once gathers them so and writes them with one writeLogRecords.
+void appendLogRecord(std::string& batch, std::string_view prefix, std::string_view text);
+
+// Returns once every record logged so far is written. Call it before ending the process with
+// std::_Exit, which would drop records another thread is still writing.
+void flushLog();
+
+// "YYYY/MM/DD HH:MM:SS " (with the trailing space) in local time; also stamps the fault record.
+std::string logStamp(std::chrono::system_clock::time_point t);
+
+// The record for a stamp (as logStamp gives it) and a message: stamp + message + "\n" unless the
+// message already ends with one.
+std::string formatLogRecord(std::string_view stamp, std::string_view message);
+
+}  // namespace mcpbridge

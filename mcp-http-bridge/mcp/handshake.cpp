@@ -1,0 +1,34 @@
+// The MCP handshake: initialize, then the initialized notification. The client information it
+// sends is the service identity the health answer reports too.
+#include "mcp-http-bridge/mcp/http_bridge.hpp"
+
+#include "mcp-http-bridge/log/logger.hpp"
+
+namespace asio = boost::asio;
+
+namespace mcpbridge {
+
+asio::awaitable<Status> HTTPBridge::initialize() {
+  json::Value params = json::Value::object();
+  params.set("protocolVersion", json::Value(std::string(kProtocolVersion)));
+  params.set("capabilities", json::Value::object());
+  json::Value clientInfo = json::Value::object();
+  clientInfo.set("name", json::Value(std::string(kServiceName)));
+  clientInfo.set("version", json::Value(std::string(kServiceVersion)));
+  params.set("clientInfo", std::move(clientInfo));
+
+  auto answer = co_await sendRequest("2.0", json::Value("init"), "initialize", std::move(params));
+  if (!answer) co_return Error::wrap("initialization failed: ", std::move(answer).error());
+
+  // The answer's content is not examined: any answer without an error completes the handshake.
+  json::MCPRequest notification{"2.0", std::nullopt, "notifications/initialized", std::nullopt};
+  Expected<std::string> line = json::encodeLine(notification);
+  if (!line) co_return Error::wrap("failed to send initialized notification: ", std::move(line).error());
+  if (Status failed = co_await stdinWriter->writeLine(std::move(*line), kRequestTimeout)) {
+    co_return Error::wrap("failed to send initialized notification: ", std::move(*failed));
+  }
+  logLine("MCP connection initialized successfully");
+  co_return Status{};
+}
+
+}  // namespace mcpbridge

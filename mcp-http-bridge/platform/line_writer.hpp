@@ -1,0 +1,75 @@
+// The only writer of the child's standard input. A line with nothing queued before it goes
+// straight into the pipe from its caller; otherwise lines queue up and one writer task hands them
+// to the pipe whole and in order, several at a time when several wait, so lines never interleave
+// and no task holds a lock while the pipe is full.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "mcp-http-bridge/base/error.hpp"
+#include "mcp-http-bridge/platform/process.hpp"
+#include "mcp-http-bridge/platform/slot.hpp"
+
+namespace mcpbridge {
+
+class LineWriter : public std::enable_shared_from_this<LineWriter> {
+ public:
+  // Takes ownership of the write end `handle`.
+  LineWriter(boost::asio::any_io_executor executor, platform::NativeHandle handle);
+
+  // Starts the writer task. Call once, after construction through make_shared. `onFault` is the
+  // task's completion handler: it receives the exception that ended it, if one did.
+  void start(std::function<void(std::exception_ptr)> onFault);
+
+  // Writes `line` (which ends with its line feed) whole, after every line queued before it.
+  // Fails with the write's error, or, when the child has not taken the lines before it within
+  // `limit`, with a time-out; a line that timed out before its first byte was written is never
+  // written, and one already begun is still finished, so the child never sees a torn line.
+  boost::asio::awaitable<Status> writeLine(std::string line, std::chrono::steady_clock::duration limit);
+
+  // Closes the write end; queued and later lines fail. Any thread.
+  void close();
+
+ private:
+  struct Pending {
+    enum class State {
+      Queued,     // no byte written yet; its writer may still give up
+      Begun,      // some bytes are in the pipe: it will be finished whole
+      Abandoned,  // its writer gave up before any byte was written; never written
+    };
+    Pending(std::string l, boost::asio::any_io_executor ex) : line(std::move(l)), done(std::move(ex)) {}
+    std::string line;
+    std::size_t written = 0;
+    State state = State::Queued;
+    Slot<Status> done;
+  };
+
+  // The platform's part (posix/ and windows/line_writer.cpp): readies the pipe end at
+  // construction, writes what fits into the pipe at once (under mu_, nothing queued), and runs
+  // the writer task.
+  void prepareStream();
+  std::size_t writeNow(std::string_view line);
+  boost::asio::awaitable<void> run();
+
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  platform::PipeStream stream_;  // non-blocking; used on strand_ only
+  // Guards queue_, closed_ and the state of every queued line. It is held across the
+  // non-blocking write itself, so that a line is either begun (some byte written) or abandoned,
+  // never both; it is never held while waiting for the pipe.
+  std::mutex mu_;
+  std::deque<std::shared_ptr<Pending>> queue_;  // lines not yet finished, in order
+  bool closed_ = false;
+  Slot<bool> wake_;
+};
+
+}  // namespace mcpbridge

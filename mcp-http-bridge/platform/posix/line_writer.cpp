@@ -1,0 +1,94 @@
+// The line writer on POSIX: a non-blocking pipe takes what fits now, so a line can be begun from
+// its caller, and the writer task hands the pipe several queued lines in one gathering write.
+#include "mcp-http-bridge/platform/line_writer.hpp"
+
+#include <unistd.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <vector>
+
+#include "mcp-http-bridge/base/text.hpp"
+
+namespace asio = boost::asio;
+
+namespace mcpbridge {
+
+namespace {
+
+// Lines handed to one write call at most; more wait for the next call.
+constexpr std::size_t kMaxBuffersPerWrite = 64;
+
+}  // namespace
+
+void LineWriter::prepareStream() {
+  boost::system::error_code ignored;
+  stream_.non_blocking(true, ignored);
+}
+
+std::size_t LineWriter::writeNow(std::string_view line) {
+  const ssize_t n = ::write(stream_.native_handle(), line.data(), line.size());
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+asio::awaitable<void> LineWriter::run() {
+  std::vector<asio::const_buffer> buffers;
+  std::vector<std::shared_ptr<Pending>> finished;
+  for (;;) {
+    co_await wake_.take(Slot<bool>::kForever);
+    for (;;) {
+      boost::system::error_code ec;
+      bool idle = false;
+      finished.clear();
+      {
+        std::lock_guard lock(mu_);
+        std::erase_if(queue_, [](const auto& p) { return p->state == Pending::State::Abandoned; });
+        if (queue_.empty()) {
+          idle = true;
+        } else if (closed_) {
+          ec = asio::error::bad_descriptor;
+        } else {
+          buffers.clear();
+          for (const auto& p : queue_) {
+            if (buffers.size() == kMaxBuffersPerWrite) break;
+            buffers.push_back(asio::buffer(p->line) + p->written);
+          }
+          // Non-blocking: takes what the pipe has room for now, or fails with would_block.
+          std::size_t n = stream_.write_some(buffers, ec);
+          while (n > 0) {
+            Pending& p = *queue_.front();
+            const std::size_t take = std::min(n, p.line.size() - p.written);
+            p.written += take;
+            p.state = Pending::State::Begun;
+            n -= take;
+            if (p.written == p.line.size()) {
+              finished.push_back(std::move(queue_.front()));
+              queue_.pop_front();
+            }
+          }
+        }
+      }
+      for (auto& p : finished) p->done.put(Status{});
+      if (idle) break;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [waitError] = co_await stream_.async_wait(asio::posix::descriptor_base::wait_write,
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (!waitError) continue;
+        ec = waitError;
+      }
+      if (ec) {
+        // The pipe is gone: every line still queued fails now, begun or not.
+        std::deque<std::shared_ptr<Pending>> failed;
+        {
+          std::lock_guard lock(mu_);
+          failed.swap(queue_);
+        }
+        const std::string text = ec == asio::error::bad_descriptor ? std::string("file already closed")
+                                                                   : lowerFirst(ec.message());
+        for (auto& p : failed) p->done.put(Error("write stdin: " + text));
+      }
+    }
+  }
+}
+
+}  // namespace mcpbridge

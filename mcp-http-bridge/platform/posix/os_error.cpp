@@ -1,0 +1,18 @@
+// errno values as lower-case texts.
+#include "mcp-http-bridge/platform/os_error.hpp"
+
+#include <string.h>
+
+namespace mcpbridge::platform::detail {
+
+std::string systemErrorText(int err) {
+  // strerrordesc_np is locale-independent and thread-safe, unlike strerror.
+  const char* desc = ::strerrordesc_np(err);
+  std::string text = desc != nullptr ? desc : "errno " + std::to_string(err);
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace mcpbridge::platform::detail

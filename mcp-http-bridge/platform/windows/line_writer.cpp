@@ -1,0 +1,96 @@
+// The line writer on Windows: an overlapped pipe write completes only when the child has taken
+// all of it, so nothing is written from the caller and the writer task stages whole lines.
+#include "mcp-http-bridge/platform/line_writer.hpp"
+
+#include <windows.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <vector>
+
+#include "mcp-http-bridge/base/text.hpp"
+
+namespace asio = boost::asio;
+
+namespace mcpbridge {
+
+void LineWriter::prepareStream() {}
+
+std::size_t LineWriter::writeNow(std::string_view) { return 0; }
+
+// An overlapped pipe write has no "take what fits now": once handed to the pipe, it completes
+// when the child has taken all of it. A line therefore counts as begun as soon as it is part of a
+// write handed to the pipe. Each write carries the first unfinished line, and further whole lines
+// only while they fit in the pipe's buffer, so a child that stops reading holds at most one
+// buffer's worth of committed lines and every line behind them can still be abandoned. The
+// lines of one write are copied together: a Windows handle writes one buffer per call.
+asio::awaitable<void> LineWriter::run() {
+  std::string staged;
+  std::vector<std::shared_ptr<Pending>> finished;
+  for (;;) {
+    co_await wake_.take(Slot<bool>::kForever);
+    for (;;) {
+      boost::system::error_code ec;
+      asio::const_buffer out;
+      {
+        std::lock_guard lock(mu_);
+        std::erase_if(queue_, [](const auto& p) { return p->state == Pending::State::Abandoned; });
+        if (queue_.empty()) break;
+        if (closed_) {
+          ec = asio::error::bad_descriptor;
+        } else {
+          Pending& first = *queue_.front();
+          first.state = Pending::State::Begun;
+          out = asio::buffer(first.line) + first.written;
+          if (out.size() < platform::kPipeBufferSize) {
+            staged.assign(static_cast<const char*>(out.data()), out.size());
+            for (std::size_t i = 1; i < queue_.size(); ++i) {
+              Pending& p = *queue_[i];
+              if (staged.size() + p.line.size() > platform::kPipeBufferSize) break;
+              p.state = Pending::State::Begun;
+              staged += p.line;
+            }
+            out = asio::buffer(staged);
+          }
+        }
+      }
+      if (!ec) {
+        // Lines queued meanwhile go to the back: the front lines are the ones being written.
+        auto [writeError, n] = co_await stream_.async_write_some(out, asio::as_tuple(asio::use_awaitable));
+        finished.clear();
+        {
+          std::lock_guard lock(mu_);
+          while (n > 0) {
+            Pending& p = *queue_.front();
+            const std::size_t take = std::min(n, p.line.size() - p.written);
+            p.written += take;
+            n -= take;
+            if (p.written == p.line.size()) {
+              finished.push_back(std::move(queue_.front()));
+              queue_.pop_front();
+            }
+          }
+          // close() cancels a write in progress.
+          ec = writeError == asio::error::operation_aborted && closed_ ? asio::error::bad_descriptor : writeError;
+        }
+        for (auto& p : finished) p->done.put(Status{});
+      }
+      if (ec) {
+        // The pipe is gone: every line still queued fails now, begun or not.
+        std::deque<std::shared_ptr<Pending>> failed;
+        {
+          std::lock_guard lock(mu_);
+          failed.swap(queue_);
+        }
+        // A child that has gone answers ERROR_NO_DATA ("the pipe is being closed") or
+        // ERROR_BROKEN_PIPE: both read as on POSIX.
+        const std::string text = ec == asio::error::bad_descriptor ? std::string("file already closed")
+                                 : ec == asio::error::broken_pipe || ec == boost::system::error_code(ERROR_NO_DATA, asio::error::get_system_category())
+                                     ? std::string("broken pipe")
+                                     : lowerFirst(ec.message());
+        for (auto& p : failed) p->done.put(Error("write stdin: " + text));
+      }
+    }
+  }
+}
+}  // namespace mcpbridge
