@@ -4,7 +4,7 @@
 // resource URI encoded with encodeURIComponent (a raw `+` would arrive as a space, and a `;`
 // would make the service drop the parameter).
 
-export interface RequestSpec {
+export interface PreparedRequest {
   method: 'GET' | 'POST';
   path: string; // with its query
   headers: Record<string, string>;
@@ -34,19 +34,19 @@ export function newRequestId(): string {
   return `console-${random}`;
 }
 
-export function healthRequest(): RequestSpec {
+export function healthRequest(): PreparedRequest {
   return { method: 'GET', path: '/health', headers: {} };
 }
 
-export function listToolsRequest(): RequestSpec {
+export function listToolsRequest(): PreparedRequest {
   return { method: 'GET', path: '/api/mcp/tools', headers: { 'X-Request-ID': newRequestId() } };
 }
 
-export function listResourcesRequest(): RequestSpec {
+export function listResourcesRequest(): PreparedRequest {
   return { method: 'GET', path: '/api/mcp/resources', headers: { 'X-Request-ID': newRequestId() } };
 }
 
-export function callToolRequest(name: string, args: Record<string, unknown> | undefined): RequestSpec {
+export function callToolRequest(name: string, args: Record<string, unknown> | undefined): PreparedRequest {
   return {
     method: 'POST',
     path: '/api/mcp/tools/call',
@@ -56,7 +56,7 @@ export function callToolRequest(name: string, args: Record<string, unknown> | un
   };
 }
 
-export function readResourceRequest(uri: string): RequestSpec {
+export function readResourceRequest(uri: string): PreparedRequest {
   return {
     method: 'GET',
     path: `/api/mcp/resources/read?uri=${encodeURIComponent(uri)}`,
@@ -65,10 +65,10 @@ export function readResourceRequest(uri: string): RequestSpec {
 }
 
 // The same request again under a fresh X-Request-ID.
-export function withFreshId(spec: RequestSpec): RequestSpec {
-  const headers = { ...spec.headers };
+export function withFreshId(prepared: PreparedRequest): PreparedRequest {
+  const headers = { ...prepared.headers };
   if ('X-Request-ID' in headers) headers['X-Request-ID'] = newRequestId();
-  return { ...spec, headers };
+  return { ...prepared, headers };
 }
 
 export function normaliseBase(address: string): string | undefined {
@@ -82,15 +82,15 @@ export function normaliseBase(address: string): string | undefined {
   }
 }
 
-export async function send(base: string, spec: RequestSpec, signal?: AbortSignal): Promise<Outcome> {
+export async function send(base: string, prepared: PreparedRequest, signal?: AbortSignal): Promise<Outcome> {
   const started = performance.now();
   const elapsed = () => Math.round(performance.now() - started);
   let res: Response;
   try {
-    res = await fetch(base + spec.path, {
-      method: spec.method,
-      headers: spec.headers,
-      body: spec.body,
+    res = await fetch(base + prepared.path, {
+      method: prepared.method,
+      headers: prepared.headers,
+      body: prepared.body,
       credentials: 'include',
       cache: 'no-store',
       signal,

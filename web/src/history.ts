@@ -1,7 +1,7 @@
 // The history of calls and reads. Requests and outcomes (status, duration, size) are kept in
 // local storage, at most `historyLimit` of them; the answers' bodies only in memory for this
 // session, since they may hold private data (and only up to 8 Mi characters each).
-import type { OutcomeKind, RequestSpec } from './api';
+import type { OutcomeKind, PreparedRequest } from './api';
 
 export const historyLimit = 100;
 const bodyLimit = 8 * 1024 * 1024; // characters of one answer kept for Show answer
@@ -14,7 +14,7 @@ export interface HistoryEntry {
   target: string; // the tool's name or the resource's URI
   args?: Record<string, unknown>;
   base: string;
-  request: RequestSpec;
+  request: PreparedRequest;
   outcome: OutcomeKind;
   toolError?: boolean;
   status: number | null;
@@ -66,11 +66,11 @@ export function shellQuote(s: string): string {
 }
 
 // The request as a curl command with its exact method, headers and body.
-export function curlCommand(base: string, spec: RequestSpec): string {
+export function curlCommand(base: string, prepared: PreparedRequest): string {
   const parts = ['curl', '-sS'];
-  if (spec.method !== 'GET') parts.push('-X', spec.method);
-  parts.push(shellQuote(base + spec.path));
-  for (const [name, value] of Object.entries(spec.headers)) parts.push('-H', shellQuote(`${name}: ${value}`));
-  if (spec.body !== undefined) parts.push('--data-raw', shellQuote(spec.body));
+  if (prepared.method !== 'GET') parts.push('-X', prepared.method);
+  parts.push(shellQuote(base + prepared.path));
+  for (const [name, value] of Object.entries(prepared.headers)) parts.push('-H', shellQuote(`${name}: ${value}`));
+  if (prepared.body !== undefined) parts.push('--data-raw', shellQuote(prepared.body));
   return parts.join(' ');
 }

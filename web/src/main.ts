@@ -2,7 +2,7 @@
 import './style.css';
 import {
   allowedOrigins, callToolRequest, healthRequest, listResourcesRequest, listToolsRequest, normaliseBase,
-  readResourceRequest, send, withFreshId, type Outcome, type RequestSpec,
+  readResourceRequest, send, withFreshId, type Outcome, type PreparedRequest,
 } from './api';
 import { copyText, download, formatBytes, h, replace, safeLink } from './dom';
 import { addHistory, clearHistory, curlCommand, historyBody, historyLimit, loadHistory, type HistoryEntry } from './history';
@@ -361,7 +361,7 @@ const actions: ResultActions = { readResource: (uri) => void readResource(uri) }
 
 // ---- calls, reads and their history ----------------------------------------------------------
 
-async function perform(kind: 'call' | 'read', target: string, args: Record<string, unknown> | undefined, spec: RequestSpec): Promise<void> {
+async function perform(kind: 'call' | 'read', target: string, args: Record<string, unknown> | undefined, prepared: PreparedRequest): Promise<void> {
   const area = kind === 'call' ? document.getElementById('call-result') ?? historyResult : resourceResult;
   const runButton = document.getElementById('run') as HTMLButtonElement | null;
   const cancelButton = document.getElementById('cancel') as HTMLButtonElement | null;
@@ -373,14 +373,14 @@ async function perform(kind: 'call' | 'read', target: string, args: Record<strin
   }
   replace(area, h('p', { class: 'muted', role: 'status' }, kind === 'call' ? `Calling ${target}…` : `Reading ${target}…`));
   const started = new Date();
-  const o = await send(base, spec, controller.signal);
+  const o = await send(base, prepared, controller.signal);
   if (kind === 'call') {
     if (inFlight === controller) inFlight = undefined;
     if (runButton?.isConnected) runButton.disabled = false;
     if (cancelButton?.isConnected) cancelButton.disabled = true;
   }
   noteConnection(o);
-  const requestId = spec.headers['X-Request-ID'];
+  const requestId = prepared.headers['X-Request-ID'];
   if (area.isConnected) {
     replace(area, kind === 'call' ? renderCallOutcome(o, requestId, actions) : renderReadOutcome(o, requestId));
   }
@@ -388,7 +388,7 @@ async function perform(kind: 'call' | 'read', target: string, args: Record<strin
   history = addHistory(history, {
     id: requestId ?? String(started.getTime()),
     time: started.toISOString(),
-    kind, target, args, base, request: spec,
+    kind, target, args, base, request: prepared,
     outcome: o.kind, toolError, status: o.status, durationMs: o.durationMs, size: o.size, error: o.error,
   }, o.kind === 'ok' || o.kind === 'http-error' ? o.text : undefined);
   renderHistory();
