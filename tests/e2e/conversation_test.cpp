@@ -91,18 +91,6 @@ std::unique_ptr<Service> startService(Env extra = {}) {
   return s;
 }
 
-// A JSON text literal for s.
-std::string jsonText(std::string_view s) {
-  std::string out;
-  json::appendQuoted(out, s);
-  return out;
-}
-
-// The body of a tool call; argumentsJSON is inserted as it is.
-std::string toolBody(std::string_view name, std::string_view argumentsJSON) {
-  return R"({"name":)" + jsonText(name) + R"(,"arguments":)" + std::string(argumentsJSON) + "}";
-}
-
 // Arguments of the fake's raw tool: write text verbatim, then answer or not.
 std::string rawArgs(std::string_view text, bool answer) {
   return R"({"text":)" + jsonText(text) + R"(,"then":")" + (answer ? "answer" : "nothing") + "\"}";

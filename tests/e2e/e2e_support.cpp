@@ -35,6 +35,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "mcp-http-bridge/json/json.hpp"
+
 extern char** environ;
 
 namespace mcpbridge::e2e {
@@ -564,6 +566,16 @@ HttpResponse http(std::uint16_t port, std::string method, std::string target, En
                              ": " + e.what());
   }
   return out;
+}
+
+std::string jsonText(std::string_view s) {
+  std::string out;
+  json::appendQuoted(out, s);
+  return out;
+}
+
+std::string toolBody(std::string_view name, std::string_view argumentsJSON) {
+  return R"({"name":)" + jsonText(name) + R"(,"arguments":)" + std::string(argumentsJSON) + "}";
 }
 
 std::string rawExchange(std::uint16_t port, std::string bytes, std::chrono::milliseconds timeout) {

@@ -228,6 +228,11 @@ HttpResponse http(std::uint16_t port, std::string method, std::string target, En
 
 // Sends bytes as they are and returns everything read until the server closes the connection
 // or the timeout passes (whichever comes first). Throws only when it cannot connect or send.
+// A JSON text literal for s.
+std::string jsonText(std::string_view s);
+// The body of a tool call; argumentsJSON is inserted as it is.
+std::string toolBody(std::string_view name, std::string_view argumentsJSON);
+
 std::string rawExchange(std::uint16_t port, std::string bytes,
                         std::chrono::milliseconds timeout = 10s);
 

@@ -40,16 +40,6 @@ std::string refusal(int status) {
          std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
 }
 
-std::string jsonText(std::string_view s) {
-  std::string out;
-  json::appendQuoted(out, s);
-  return out;
-}
-
-std::string toolBody(std::string_view name, std::string_view argumentsJSON) {
-  return R"({"name":)" + jsonText(name) + R"(,"arguments":)" + std::string(argumentsJSON) + "}";
-}
-
 // The fake's echo answer as the service passes it on.
 std::string echoBody(std::string_view idJSON, std::string_view argumentsJSON) {
   return R"({"arguments":)" + std::string(argumentsJSON) + R"(,"id":)" + std::string(idJSON) + "}";
