@@ -24,8 +24,33 @@ export function tempDir(tag) {
   return dir;
 }
 
-// The same helpers as the interop tests'.
-export { eventually, freePort, processAlive } from '../interop/lib/service.js';
+export async function freePort() {
+  const server = net.createServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return port;
+}
+
+export function processAlive(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+export async function eventually(pred, timeoutMs = 5000, stepMs = 20) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (await pred()) return true;
+    if (Date.now() > deadline) return false;
+    await sleep(stepMs);
+  }
+}
 
 // The children of every thread of the process (the service starts its MCP server from an I/O
 // thread).
