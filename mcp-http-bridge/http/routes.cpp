@@ -7,7 +7,6 @@
 #include "mcp-http-bridge/http/recovery.hpp"
 #include "mcp-http-bridge/log/logger.hpp"
 #include "mcp-http-bridge/mcp/http_bridge.hpp"
-#include "mcp-http-bridge/platform/stdio.hpp"
 
 #ifndef MHB_UI_SERVICE_HOST
 #error "MHB_UI_SERVICE_HOST names the UI service's host (set by the build)"
@@ -17,7 +16,7 @@ namespace mcpbridge::http {
 
 std::shared_ptr<Router> newServiceRouter(HTTPBridge& bridge) {
   auto router = std::make_shared<Router>();
-  router->use(newAccessLog({platform::writeStdout, accessLogColourWanted()}));
+  router->use(newAccessLog({writeAccessRecord, accessLogColourWanted()}));
   router->use(newRecovery(writeLogRecord));
   router->use(newCORSFilter(servicePolicy(MHB_UI_SERVICE_HOST)));
 

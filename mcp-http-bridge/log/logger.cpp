@@ -108,38 +108,69 @@ void appendEscaped(std::string& out, char32_t c) {
   out.append(esc, sizeof esc);
 }
 
-// Records reach standard error through one writer at a time. A thread that logs while another is
-// writing hands its record over and goes on; the writer then writes everything handed over, in the
-// order it came, in as few writes as it can. Under load that is a few writes for many records, and
-// the lock only ever covers moving bytes between buffers, never a system call. Records keep their
-// order and never interleave.
+// Records reach their stream (standard error for diagnostics, standard output for the access log)
+// through one writer at a time. A thread that logs while another is writing hands its record over
+// and goes on; the writer then writes everything handed over, in the order it came, in as few writes
+// as it can. The lock only ever covers moving bytes between buffers, never a system call. Records
+// keep their order and never interleave.
+//
+// On a thread that gathers its writes (an I/O thread, see gatherLogWritesOnThisThread) a record is
+// only queued, and the thread writes the queue once its current round of handlers is done: under
+// load one write carries the records of many requests, and the answers go out before the log.
 //
 // A writer's turn is bounded: besides its own record it writes at most kTurnBytes of what others
 // handed over (give or take one chunk); a writer that still finds records waiting then passes the
 // turn to the log's own thread, started on first need, which writes until nothing is left.
-// Otherwise steady logging from other threads, or a slow standard error, could hold one I/O thread,
-// and the connections it serves, in writes indefinitely. Either way no record handed over is left
+// Otherwise steady logging from other threads, or a slow stream, could hold one I/O thread, and the
+// connections it serves, in writes indefinitely. Either way no record handed over is left
 // unwritten while nobody is writing.
-class StderrSink {
+class OutputSink {
  public:
+  explicit OutputSink(void (*writeOut)(std::string_view) noexcept) : writeOut_(writeOut) {}
+
   // Writes `record`, or hands it over to the current writer. When `movable` is given it holds the
   // record's bytes, and a large record is moved out of it rather than copied.
   void write(std::string_view record, std::string* movable = nullptr) {
+    bool queued = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (writing_) {
+      if (writing_ || !queue_.empty()) {
+        // Behind what is queued already, so the order holds.
         enqueue(record, movable);
-        return;
+        if (writing_) return;
+        queued = true;
       }
       writing_ = true;
     }
-    platform::writeStderr(record);
+    if (!queued) writeOut_(record);
     drain(kTurnBytes);
   }
 
-  // Waits until everything handed over is written.
+  // Queues `record` without writing it; writeQueued() writes it later.
+  void queue(std::string_view record, std::string* movable = nullptr) {
+    std::lock_guard<std::mutex> lock(mu_);
+    enqueue(record, movable);
+  }
+
+  // Writes what is queued, unless a writer is at work (it writes the queue before it stops).
+  void writeQueued() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (writing_ || queue_.empty()) return;
+      writing_ = true;
+    }
+    drain(kTurnBytes);
+  }
+
+  // Writes what is queued and waits until everything handed over is written.
   void flush() {
     std::unique_lock<std::mutex> lock(mu_);
+    if (!writing_ && !queue_.empty()) {
+      writing_ = true;
+      lock.unlock();
+      drain(kUnbounded);
+      lock.lock();
+    }
     idle_.wait(lock, [this] { return !writing_; });
   }
 
@@ -155,6 +186,11 @@ class StderrSink {
       if (movable != nullptr) *movable = std::string();
     } else if (!queue_.empty() && queue_.back().size() < kChunk) {
       queue_.back().append(record);
+    } else if (!spare_.empty()) {
+      // A chunk already written keeps its buffer for the next records.
+      queue_.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+      queue_.back().assign(record);
     } else {
       queue_.emplace_back(record);
     }
@@ -166,6 +202,13 @@ class StderrSink {
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(mu_);
+        for (std::string& chunk : batch_) {
+          if (chunk.capacity() <= kChunk * 2 && spare_.size() < kSpareChunks) {
+            chunk.clear();
+            spare_.push_back(std::move(chunk));
+          }
+        }
+        batch_.clear();
         if (queue_.empty()) {
           writing_ = false;
           lock.unlock();
@@ -180,7 +223,7 @@ class StderrSink {
       }
       std::size_t written = 0;
       for (; written < batch_.size() && budget > 0; ++written) {
-        platform::writeStderr(batch_[written]);
+        writeOut_(batch_[written]);
         budget -= std::min(budget, batch_[written].size());
       }
       if (written < batch_.size()) {
@@ -192,7 +235,6 @@ class StderrSink {
         passTurn(lock);
         return;
       }
-      batch_.clear();
     }
   }
 
@@ -215,6 +257,9 @@ class StderrSink {
     turn_.notify_one();
   }
 
+  static constexpr std::size_t kSpareChunks = 4;
+
+  void (*const writeOut_)(std::string_view) noexcept;
   std::mutex mu_;
   std::condition_variable idle_;
   std::condition_variable turn_;
@@ -222,13 +267,42 @@ class StderrSink {
   bool turnPassed_ = false;
   std::vector<std::string> queue_;
   std::vector<std::string> batch_;  // the current writer's; swapped with queue_ under the lock
+  std::vector<std::string> spare_;  // emptied chunks, reused so small records cost no allocation
   std::thread thread_;  // the log's own writer, for turns passed on; runs until the process ends
 };
 
-StderrSink& stderrSink() {
-  // Never destroyed: its thread may be waiting on it while the process ends.
-  static StderrSink& sink = *new StderrSink;
+// Never destroyed: their threads may be waiting on them while the process ends.
+OutputSink& stderrSink() {
+  static OutputSink& sink = *new OutputSink(platform::writeStderr);
   return sink;
+}
+OutputSink& stdoutSink() {
+  static OutputSink& sink = *new OutputSink(platform::writeStdout);
+  return sink;
+}
+
+// Set on a thread that gathers its writes: runs the flush after the thread's current handlers.
+thread_local FlushScheduler* tGatherer = nullptr;
+thread_local bool tFlushScheduled = false;
+
+void writeGathered() {
+  tFlushScheduled = false;
+  // Diagnostics first: a request's records come before its access record.
+  stderrSink().writeQueued();
+  stdoutSink().writeQueued();
+}
+
+// Writes the record now, or, on a thread that gathers its writes, queues it for the end of the round.
+void emit(OutputSink& sink, std::string_view record, std::string* movable) {
+  if (tGatherer == nullptr) {
+    sink.write(record, movable);
+    return;
+  }
+  sink.queue(record, movable);
+  if (!tFlushScheduled) {
+    tFlushScheduled = true;
+    (*tGatherer)(writeGathered);
+  }
 }
 
 // This thread's "YYYY/MM/DD HH:MM:SS " for now. Local-time conversion takes the C library's
@@ -309,17 +383,28 @@ void detail::logLineWith(void* append, void (*call)(void* append, std::string& o
   call(append, record);
   escapeTerminalControls(record, stamp.size());
   if (record.size() == stamp.size() || record.back() != '\n') record.push_back('\n');
-  stderrSink().write(record, &record);
+  emit(stderrSink(), record, &record);
   // Keep the reused buffer from holding on to one huge record's memory for the thread's life.
   constexpr std::size_t kKeepCapacity = 64 * 1024;
   if (record.capacity() > kKeepCapacity) std::string().swap(record);
 }
 
-void writeLogRecord(std::string_view record) { stderrSink().write(record); }
+void writeLogRecord(std::string_view record) { emit(stderrSink(), record, nullptr); }
 
-void writeLogRecords(std::string&& records) { stderrSink().write(records, &records); }
+void writeLogRecords(std::string&& records) { emit(stderrSink(), records, &records); }
 
-void flushLog() { stderrSink().flush(); }
+void writeAccessRecord(std::string_view record) { emit(stdoutSink(), record, nullptr); }
+
+void gatherLogWritesOnThisThread(FlushScheduler schedule) {
+  static thread_local FlushScheduler held;
+  held = std::move(schedule);
+  tGatherer = held ? &held : nullptr;
+}
+
+void flushLog() {
+  stderrSink().flush();
+  stdoutSink().flush();
+}
 
 void logLine(std::string_view message) {
   logLineWith([message](std::string& out) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -12,10 +13,10 @@ namespace mcpbridge {
 // Writes one record. The line feed is added only when the message does not already end with one;
 // embedded line feeds stay, so such a record spans several lines. Characters that would act on a
 // terminal are escaped (escapeTerminalControls), since messages carry text from clients and from
-// the MCP server. Safe from any thread: records
-// are written whole and in the order they were logged, never interleaved. When another thread is
-// writing at that moment, the record is handed to it and logLine returns at once; that thread
-// writes it before it returns from its own logLine.
+// the MCP server. Safe from any thread: records are written whole and in the order they were
+// logged, never interleaved. When another thread is writing at that moment, the record is handed
+// to it and logLine returns at once; that thread writes it before it returns from its own logLine.
+// On a thread that gathers its writes the record is written when the thread's round ends.
 void logLine(std::string_view message);
 
 namespace detail {
@@ -36,6 +37,20 @@ void logLineWith(Append&& append) {
 void writeLogRecord(std::string_view record);
 void writeLogRecords(std::string&& records);
 
+// Writes one access-log record (already formatted and escaped) on standard output, in order with
+// the other access records and, like the diagnostics, gathered on a thread that gathers its writes.
+void writeAccessRecord(std::string_view record);
+
+// Runs a flush: an I/O thread passes one that posts it to its own event loop, behind the
+// handlers already queued there.
+using FlushScheduler = std::function<void(void (*flush)())>;
+
+// From now on the records this thread logs (diagnostics and access records) are queued, not
+// written, and the first one queued hands `schedule` the flush that writes them, so a round of
+// handlers costs one write per stream rather than one per record. Records keep their order with
+// every other thread's. An empty `schedule` makes the thread write at once again.
+void gatherLogWritesOnThisThread(FlushScheduler schedule);
+
 // Rewrites, from `from` on, the characters that would act on a terminal instead of showing: C0
 // controls other than tab and line feed, DEL, the C1 controls and the bidirectional overrides
 // (U+202A-U+202E, U+2066-U+2069), in the access log's forms (\r, \x1b, \x7f, \u009b, \u202e).
@@ -46,7 +61,7 @@ void escapeTerminalControls(std::string& text, std::size_t from = 0);
 // records to log at once gathers them so and writes them with one writeLogRecords.
 void appendLogRecord(std::string& batch, std::string_view prefix, std::string_view text);
 
-// Returns once every record logged so far is written. Call it before ending the process with
+// Returns once every record logged so far, queued ones included, is written. Call it before ending the process with
 // std::_Exit, which would drop records another thread is still writing.
 void flushLog();
 

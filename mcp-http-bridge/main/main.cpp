@@ -55,6 +55,9 @@ std::string currentFaultText() { return describeCurrentException().message; }
 // Runs an I/O thread's handlers. The tasks catch their own faults; a handler outside every task
 // that throws (none is known) is logged and the thread goes on serving the rest.
 void runIOThread(asio::io_context& io) {
+  // The records this thread's handlers log go out together once the handlers ready at the moment
+  // have run: under load one write carries many requests' records.
+  gatherLogWritesOnThisThread([&io](void (*flush)()) { asio::post(io, flush); });
   for (;;) {
     try {
       io.run();

@@ -166,6 +166,51 @@ TEST(LogLine, ConcurrentRecordsNeverInterleave) {
   }
 }
 
+// A thread that gathers its writes writes nothing until the flush it scheduled runs, scheduling one
+// flush per round; a record another thread writes meanwhile goes out behind the queued ones.
+TEST(LogLine, GatheredRecordsWaitForTheRoundAndKeepTheirOrder) {
+  char path[] = "/tmp/mhb-log-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  const int savedStderr = ::dup(STDERR_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  const auto written = [fd] {
+    std::string text(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+    EXPECT_EQ(::pread(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    std::string messages;  // without the stamps
+    for (std::size_t pos = 0; pos < text.size(); pos = text.find('\n', pos) + 1) messages += text.substr(pos + 20, text.find('\n', pos) - pos - 20) + ";";
+    return messages;
+  };
+
+  std::vector<void (*)()> scheduled;
+  std::string beforeFlush, afterOther, afterRound;
+  std::thread ioThread([&] {
+    gatherLogWritesOnThisThread([&scheduled](void (*flush)()) { scheduled.push_back(flush); });
+    logLine("one");
+    writeLogRecords(logStamp(std::chrono::system_clock::now()) + "two\n");
+    beforeFlush = written();
+    std::thread other([] { logLine("three"); });
+    other.join();
+    afterOther = written();
+    scheduled.back()();
+    logLine("four");
+    scheduled.back()();
+    afterRound = written();
+    gatherLogWritesOnThisThread(nullptr);
+  });
+  ioThread.join();
+  flushLog();
+  ::dup2(savedStderr, STDERR_FILENO);
+  ::close(savedStderr);
+  ::close(fd);
+
+  EXPECT_EQ(beforeFlush, "");
+  EXPECT_EQ(afterOther, "one;two;three;");
+  EXPECT_EQ(afterRound, "one;two;three;four;");
+  EXPECT_EQ(scheduled.size(), 2U);
+}
+
 }  // namespace
 }  // namespace mcpbridge
 
