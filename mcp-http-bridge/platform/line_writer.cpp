@@ -1,11 +1,12 @@
 // The serialised writer of request lines: the parts both platforms share. The write strategy
-// (run, writeNow, prepareStream) is in posix/line_writer.cpp and windows/line_writer.cpp.
+// (run, writeQueuedLocked, prepareStream) is in posix/line_writer.cpp and windows/line_writer.cpp.
 #include "mcp-http-bridge/platform/line_writer.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
 #include "mcp-http-bridge/base/duration.hpp"
@@ -25,22 +26,34 @@ void LineWriter::start(std::function<void(std::exception_ptr)> onFault) {
 
 asio::awaitable<Status> LineWriter::writeLine(std::string line, std::chrono::steady_clock::duration limit) {
   auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<Pending> pending;
+  auto pending = std::make_shared<Pending>(std::move(line), executor);
+  bool first = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) co_return Error("write stdin: file already closed");
-    // No line waits before this one, so the writer task is idle: write it from here. A line that
-    // fits in the pipe (nearly always) is then done without waking the writer and waiting to hear
-    // back, which would cost two hand-overs between threads per request. Whatever did not fit,
-    // and any failure, goes to the writer as usual; a line with bytes in the pipe counts as begun.
-    const std::size_t written = queue_.empty() ? writeNow(line) : 0;
-    if (written == line.size()) co_return Status{};
-    pending = std::make_shared<Pending>(std::move(line), executor);
-    pending->written = written;
-    if (written > 0) pending->state = Pending::State::Begun;
+    first = queue_.empty();
     queue_.push_back(pending);
   }
-  wake_.put(true);
+  if (first) {
+    // No line waits before this one, so the writer task is idle and this task writes. It first
+    // lets the handlers ready on its thread run: the lines they queue meanwhile go into the pipe
+    // in the same write, so under load one write carries many requests. Lines that fit (nearly
+    // always) are then done without waking the writer task; the rest, a full pipe and any
+    // failure are the writer task's. A line with bytes in the pipe counts as begun.
+    co_await asio::post(executor, asio::use_awaitable);
+    std::vector<std::shared_ptr<Pending>> finished;
+    bool rest = false;
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(queue_, [](const auto& p) { return p->state == Pending::State::Abandoned; });
+      if (!queue_.empty() && !closed_) (void)writeQueuedLocked(finished);
+      rest = !queue_.empty();
+    }
+    for (auto& p : finished) p->done.put(Status{});
+    if (rest) wake_.put(true);
+  }
+  // A line queued behind others is written by whoever writes those: the first line's task, or
+  // the writer task.
 
   std::optional<Status> result = co_await pending->done.take(limit);
   if (result) co_return std::move(*result);

@@ -1,7 +1,8 @@
-// The only writer of the child's standard input. A line with nothing queued before it goes
-// straight into the pipe from its caller; otherwise lines queue up and one writer task hands them
-// to the pipe whole and in order, several at a time when several wait, so lines never interleave
-// and no task holds a lock while the pipe is full.
+// The only writer of the child's standard input. A line with nothing queued before it is written
+// by its caller once the handlers ready on the caller's thread have run, together with the lines
+// they queued meanwhile; lines the pipe does not take then go to one writer task, which hands
+// them to the pipe whole and in order, several at a time when several wait. Lines never
+// interleave and no task holds a lock while the pipe is full.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mcp-http-bridge/base/error.hpp"
 #include "mcp-http-bridge/platform/process.hpp"
@@ -55,10 +57,11 @@ class LineWriter : public std::enable_shared_from_this<LineWriter> {
   };
 
   // The platform's part (posix/ and windows/line_writer.cpp): readies the pipe end at
-  // construction, writes what fits into the pipe at once (under mu_, nothing queued), and runs
+  // construction, hands the pipe what it takes now of the queued lines (under mu_; finished
+  // lines leave the queue for `finished`; would_block when none can be written now), and runs
   // the writer task.
   void prepareStream();
-  std::size_t writeNow(std::string_view line);
+  boost::system::error_code writeQueuedLocked(std::vector<std::shared_ptr<Pending>>& finished);
   boost::asio::awaitable<void> run();
 
   boost::asio::strand<boost::asio::any_io_executor> strand_;

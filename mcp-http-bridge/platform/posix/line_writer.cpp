@@ -1,5 +1,6 @@
-// The line writer on POSIX: a non-blocking pipe takes what fits now, so a line can be begun from
-// its caller, and the writer task hands the pipe several queued lines in one gathering write.
+// The line writer on POSIX: a non-blocking pipe takes what fits now, so lines can be begun from
+// the task that queued them, and the writer task hands the pipe several queued lines in one
+// gathering write.
 #include "mcp-http-bridge/platform/line_writer.hpp"
 
 #include <unistd.h>
@@ -26,13 +27,31 @@ void LineWriter::prepareStream() {
   stream_.non_blocking(true, ignored);
 }
 
-std::size_t LineWriter::writeNow(std::string_view line) {
-  const ssize_t n = ::write(stream_.native_handle(), line.data(), line.size());
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
+boost::system::error_code LineWriter::writeQueuedLocked(std::vector<std::shared_ptr<Pending>>& finished) {
+  thread_local std::vector<asio::const_buffer> buffers;
+  buffers.clear();
+  for (const auto& p : queue_) {
+    if (buffers.size() == kMaxBuffersPerWrite) break;
+    buffers.push_back(asio::buffer(p->line) + p->written);
+  }
+  // Non-blocking: takes what the pipe has room for now, or fails with would_block.
+  boost::system::error_code ec;
+  std::size_t n = stream_.write_some(buffers, ec);
+  while (n > 0) {
+    Pending& p = *queue_.front();
+    const std::size_t take = std::min(n, p.line.size() - p.written);
+    p.written += take;
+    p.state = Pending::State::Begun;
+    n -= take;
+    if (p.written == p.line.size()) {
+      finished.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+  }
+  return ec;
 }
 
 asio::awaitable<void> LineWriter::run() {
-  std::vector<asio::const_buffer> buffers;
   std::vector<std::shared_ptr<Pending>> finished;
   for (;;) {
     co_await wake_.take(Slot<bool>::kForever);
@@ -48,24 +67,7 @@ asio::awaitable<void> LineWriter::run() {
         } else if (closed_) {
           ec = asio::error::bad_descriptor;
         } else {
-          buffers.clear();
-          for (const auto& p : queue_) {
-            if (buffers.size() == kMaxBuffersPerWrite) break;
-            buffers.push_back(asio::buffer(p->line) + p->written);
-          }
-          // Non-blocking: takes what the pipe has room for now, or fails with would_block.
-          std::size_t n = stream_.write_some(buffers, ec);
-          while (n > 0) {
-            Pending& p = *queue_.front();
-            const std::size_t take = std::min(n, p.line.size() - p.written);
-            p.written += take;
-            p.state = Pending::State::Begun;
-            n -= take;
-            if (p.written == p.line.size()) {
-              finished.push_back(std::move(queue_.front()));
-              queue_.pop_front();
-            }
-          }
+          ec = writeQueuedLocked(finished);
         }
       }
       for (auto& p : finished) p->done.put(Status{});

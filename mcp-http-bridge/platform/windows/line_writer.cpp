@@ -1,5 +1,6 @@
 // The line writer on Windows: an overlapped pipe write completes only when the child has taken
-// all of it, so nothing is written from the caller and the writer task stages whole lines.
+// all of it, so nothing is written from the task that queued a line and the writer task stages
+// whole lines.
 #include "mcp-http-bridge/platform/line_writer.hpp"
 
 #include <windows.h>
@@ -16,7 +17,10 @@ namespace mcpbridge {
 
 void LineWriter::prepareStream() {}
 
-std::size_t LineWriter::writeNow(std::string_view) { return 0; }
+// An overlapped write cannot be begun from the caller and left: the writer task writes every line.
+boost::system::error_code LineWriter::writeQueuedLocked(std::vector<std::shared_ptr<Pending>>&) {
+  return asio::error::would_block;
+}
 
 // An overlapped pipe write has no "take what fits now": once handed to the pipe, it completes
 // when the child has taken all of it. A line therefore counts as begun as soon as it is part of a
