@@ -377,6 +377,7 @@ out=$results/bench-$(date +%Y%m%d-%H%M%S).md
   for c in 1 64; do
     echo "$(over_rounds echo.c$c cpu_us | figures "cost: service CPU time (user+system) per echo call, $c conn" us) | |"
   done
+  echo "$(over_rounds tools.c64 cpu_us | figures "cost: service CPU time (user+system) per GET /api/mcp/tools call, 64 conn" us) | |"
   for c in 1 64; do
     echo "| cost: system calls per echo call, $c conn (tracepoint, less idle) | ${stat[cost.c$c.syscalls]:-not measured} | | | |"
   done
