@@ -219,7 +219,7 @@ done
 # exact; counting slows the service, which is why it is not done in the rounds.
 head -c 8 /dev/zero >"$tmp/allocs"
 allocs() { od -An -t u8 -N8 "$tmp/allocs" | tr -d ' '; }
-count_syscalls() {  # seconds: prints the system calls the service makes in that time
+count_syscalls() {  # name seconds: prints the system calls the service makes in that many seconds
   perf stat -x, -e raw_syscalls:sys_enter -p "$svc_pid" -o "$tmp/perf-$1.txt" -- sleep "$2" >/dev/null 2>&1 || return 0
   awk -F, '$3 ~ /raw_syscalls:sys_enter/ { print $1 ~ /^[0-9]+$/ ? $1 : 0 }' "$tmp/perf-$1.txt"  # idle: "<not counted>"
 }
