@@ -1,36 +1,98 @@
 #!/usr/bin/env python3
 """Turns json_bench --benchmark_out files (JSON, with repetitions) into the markdown table of
-RESULTS-json.md: the best CPU time of each case over all runs given, and the ratios to the two
-yardsticks. The best time is used because other load on the machine only ever adds to it.
+RESULTS-json.md: the MEDIAN CPU time of each case over all repetitions of all files given, and
+the ratios to the two yardsticks. Medians, not best times: a best time rewards one lucky
+repetition, a median is what a run usually gets.
 
-Usage: json_bench --benchmark_repetitions=12 --benchmark_enable_random_interleaving=true \
+With --goal-rows it prints instead the JSON goals as rows of scripts/bench.sh's table
+(| measurement | median | range | goal | verdict |): the median is the ratio of the medians, the
+range the ratios of the repetitions taken in turn (the first of one case against the first of the
+other, and so on).
+
+Usage: json_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
                   --benchmark_out=out.json --benchmark_out_format=json
-       bench/json_bench_report.py out.json [more.json ...]
+       bench/json_bench_report.py [--goal-rows] out.json [more.json ...]
 """
 import json
+import statistics
 import sys
 
-best = {}
-for path in sys.argv[1:]:
+# Medians of "ours" (ms, CPU time) before the work on these goals: main at commit 14b694a,
+# measured on 14 Dec 2026 (16:51-16:58 UTC) on the team's 2-vCPU VM, with other builds running
+# (load average 2.9-4.7): bench/json_bench --benchmark_repetitions=5
+# --benchmark_enable_random_interleaving=true, five runs, the median of all 25 repetitions
+# (the five runs' own medians: numbers 28.1-40.9 ms, deep_10000 0.67-0.93 ms).
+# numbers and deep_10000 must stay within 5% of them.
+TODAY_MS = {
+    "numbers": 30.14,
+    "deep_10000": 0.698,
+}
+
+args = sys.argv[1:]
+goal_rows = "--goal-rows" in args
+paths = [a for a in args if a != "--goal-rows"]
+
+times = {}  # name -> [ms per repetition, in order]
+for path in paths:
     for b in json.load(open(path))["benchmarks"]:
         if b.get("run_type") != "iteration":
             continue
         name = b["run_name"] if "run_name" in b else b["name"]
         ms = b["cpu_time"] * {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
-        best[name] = min(ms, best.get(name, float("inf")))
+        times.setdefault(name, []).append(ms)
 
-inputs = []
-for name in best:
-    lib, case = name.split("/", 1)
-    if case not in inputs:
-        inputs.append(case)
+med = {name: statistics.median(v) for name, v in times.items()}
 
-print("| input | ours (parse+encode) | ours (stream reader+encode) | nlohmann | RapidJSON | nlohmann ÷ ours (goal ≥ 3) | ours ÷ RapidJSON (goal ≤ 1.5) |")
-print("|---|---:|---:|---:|---:|---:|---:|")
+
+def ratio_rows(a, b):
+    """median(a) / median(b), and the min and max of the ratios of repetitions taken in turn."""
+    if a not in times or b not in times:
+        return None
+    per = [x / y for x, y in zip(times[a], times[b])]
+    return med[a] / med[b], min(per), max(per)
+
+
+if goal_rows:
+    def row(label, r, goal, ok):
+        if r is None:
+            print(f"| **goal** JSON {label} | not measured | | {goal} | |")
+            return
+        m, lo, hi = r
+        print(f"| **goal** JSON {label} | {m:.2f} | {lo:.2f}-{hi:.2f} | {goal} | {'met' if ok(m) else 'NOT met'} |")
+
+    for ours in ("ours", "ours_stream"):
+        row(f"tools_list_1MB: {ours} ÷ RapidJSON", ratio_rows(f"{ours}/tools_list_1MB", "rapidjson/tools_list_1MB"),
+            "≤ 1.2", lambda m: m <= 1.2)
+    for ours in ("ours", "ours_stream"):
+        row(f"tools_list_1MB: nlohmann ÷ {ours}", ratio_rows("nlohmann/tools_list_1MB", f"{ours}/tools_list_1MB"),
+            "≥ 3", lambda m: m >= 3)
+    for ours in ("ours", "ours_stream"):
+        row(f"text_resource_16MB: {ours} ÷ RapidJSON",
+            ratio_rows(f"{ours}/text_resource_16MB", "rapidjson/text_resource_16MB"), "≤ 1.0", lambda m: m <= 1.0)
+    for case, base in TODAY_MS.items():
+        name = "ours/" + case
+        if name not in times or base is None:
+            print(f"| **goal** JSON {case}: ours ÷ median of 14 Dec | not measured | | ≤ 1.05 | |")
+            continue
+        per = [t / base for t in times[name]]
+        m = med[name] / base
+        print(f"| **goal** JSON {case}: ours ÷ median of 14 Dec ({base:.2f} ms) | {m:.2f} | {min(per):.2f}-{max(per):.2f} "
+              f"| ≤ 1.05 | {'met' if m <= 1.05 else 'NOT met'} |")
+    sys.exit(0)
+
+order = ["tools_list_1MB", "text_resource_16MB", "numbers", "deep_10000"]
+inputs = sorted({name.split("/", 1)[1] for name in med}, key=lambda c: (order.index(c) if c in order else len(order), c))
+
+reps = max((len(v) for v in times.values()), default=0)
+print(f"| input (median of {reps} repetitions) | ours (parse+encode) | ours (stream reader+encode) | nlohmann | RapidJSON "
+      "| nlohmann ÷ ours | ours ÷ RapidJSON | ours_stream ÷ RapidJSON |")
+print("|---|---:|---:|---:|---:|---:|---:|---:|")
 for case in inputs:
-    ours = best.get("ours/" + case)
-    stream = best.get("ours_stream/" + case)
-    nl = best.get("nlohmann/" + case)
-    rj = best.get("rapidjson/" + case)
+    ours = med.get("ours/" + case)
+    stream = med.get("ours_stream/" + case)
+    nl = med.get("nlohmann/" + case)
+    rj = med.get("rapidjson/" + case)
     fmt = lambda v: "—" if v is None else f"{v:.2f} ms"
-    print(f"| {case} | {fmt(ours)} | {fmt(stream)} | {fmt(nl)} | {fmt(rj)} | {nl / ours:.2f}× | {ours / rj:.2f}× |")
+    div = lambda a, b: "—" if a is None or b is None else f"{a / b:.2f}×"
+    print(f"| {case} | {fmt(ours)} | {fmt(stream)} | {fmt(nl)} | {fmt(rj)} | {div(nl, ours)} | {div(ours, rj)} "
+          f"| {div(stream, rj)} |")

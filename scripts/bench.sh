@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Measures the service's speed, concurrency and memory against its goals and prints one table.
 #
-# Usage: scripts/bench.sh [--soak] [--skip-build]
+# Usage: scripts/bench.sh [--runs N] [--soak] [--skip-build]
+#   --runs N      rounds of wrk rows (default 5). Each round measures every row in turn, so every
+#                 ratio compares figures taken at most a minute or two apart; the table gives each
+#                 ratio's median and range over the rounds.
 #   --soak        also run 1,000,000 echo calls at 64 connections, sampling the service's RSS
 #                 (about 2-4 minutes more)
 #   --skip-build  use the binaries already in the build directory
-# Environment: BENCH_BUILD_DIR (default build/bench), BENCH_DURATION (seconds per wrk run,
-# default 10), BENCH_SOAK_REQUESTS (default 1000000).
+# Environment: BENCH_BUILD_DIR (default build/bench), BENCH_DURATION (seconds per wrk row,
+# default 5), BENCH_SOAK_REQUESTS (default 1000000), BENCH_SERVICE_BIN (another build of the
+# service to measure, e.g. one of an older commit; the load tools, the JSON benchmark and the
+# allocation counter still come from the build directory).
 #
 # Everything listens on 127.0.0.1 and all load goes there; every request loop is bounded in count
 # or time, and every process started here is stopped on the way out. The service's standard
@@ -16,25 +21,35 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$root/build/bench}
-duration=${BENCH_DURATION:-10}
+duration=${BENCH_DURATION:-5}
 soak_requests=${BENCH_SOAK_REQUESTS:-1000000}
+runs=5
 soak=0
 skip_build=0
-for arg in "$@"; do
-  case $arg in
+usage() { echo "usage: scripts/bench.sh [--runs N] [--soak] [--skip-build]" >&2; exit 2; }
+while (($#)); do
+  case $1 in
+    --runs) (($# >= 2)) || usage; runs=$2; shift ;;
+    --runs=*) runs=${1#--runs=} ;;
     --soak) soak=1 ;;
     --skip-build) skip_build=1 ;;
-    *) echo "usage: scripts/bench.sh [--soak] [--skip-build]" >&2; exit 2 ;;
+    *) usage ;;
   esac
+  shift
 done
+[[ $runs =~ ^[1-9][0-9]*$ ]] || usage
 
 # ---- Tools and build ----------------------------------------------------------------------------
-"$root/scripts/setup.sh" wrk nginx-light hyperfine python3 procps
+"$root/scripts/setup.sh" wrk nginx-light hyperfine python3 procps linux-perf
+targets=(load-mcp-server many-calls json_bench alloc-count)
+[[ -n ${BENCH_SERVICE_BIN:-} ]] || targets+=(mcp-http-bridge)
 if ((!skip_build)); then
   cmake --preset bench -B "$build" >/dev/null
-  cmake --build "$build" --target mcp-http-bridge load-mcp-server many-calls json_bench >&2  # the table alone on stdout
+  cmake --build "$build" --target "${targets[@]}" >&2  # the table alone on stdout
 fi
-service_bin=$build/mcp-http-bridge/mcp-http-bridge
+service_bin=$(realpath "${BENCH_SERVICE_BIN:-$build/mcp-http-bridge/mcp-http-bridge}")
+[[ -x $service_bin ]] || { echo "bench: $service_bin is not an executable" >&2; exit 1; }
+alloc_lib=$build/bench/liballoc-count.so
 load_server=$build/bench/load-mcp-server
 many_calls=$build/bench/many-calls
 json_bench=$build/bench/json_bench
@@ -82,9 +97,11 @@ wait_http() {  # url
 # ---- The service ----------------------------------------------------------------------------------
 svc_port=$(pick_port 18095)
 svc_pid=
-start_service() {  # name: the files <name>.out and <name>.err get its standard output and error
-  MCP_SERVER_PATH=$load_server PORT=$svc_port BRIDGE_LISTEN_HOST=127.0.0.1 \
-    "$service_bin" >>"$tmp/$1.out" 2>>"$tmp/$1.err" &
+start_service() {  # name [VAR=value...]: <name>.out and <name>.err get its standard output and error
+  local name=$1
+  shift
+  env "$@" MCP_SERVER_PATH="$load_server" PORT="$svc_port" BRIDGE_LISTEN_HOST=127.0.0.1 \
+    "$service_bin" >>"$tmp/$name.out" 2>>"$tmp/$name.err" &
   svc_pid=$!
   started_pids+=("$svc_pid")
   wait_http "http://127.0.0.1:$svc_port/health"
@@ -96,31 +113,45 @@ stop_service() {
 }
 kib_field() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$2/status"; }  # field pid → KiB
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+clk_tck=$(getconf CLK_TCK)
+cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }  # utime + stime, all threads
 
-# ---- nginx baseline: a static file with the echo answer's bytes ---------------------------------
-# Two workers: one per core, as many as the service's I/O threads.
-ngx_port=$(pick_port 18295)
-ngx=$tmp/nginx
-mkdir -p "$ngx/html" "$ngx/logs"
-chmod 755 "$tmp" "$ngx" "$ngx/html"  # started as root, nginx serves as an unprivileged user
-cat >"$ngx/nginx.conf" <<EOF
-worker_processes 2;
-pid $ngx/nginx.pid;
-error_log $ngx/logs/error.log;
+# ---- nginx baselines: a static file with the echo answer's bytes ------------------------------
+# "nginx": two workers (one per core, as many as the service's I/O threads), access log on.
+# "lean nginx": one worker and no access log, the leanest static-file server this machine has.
+html=$tmp/html
+mkdir -p "$html"
+chmod 755 "$tmp" "$html"  # started as root, nginx serves as an unprivileged user
+ngx_pids=()
+start_nginx() {  # name port workers access-log
+  local dir=$tmp/$1
+  mkdir -p "$dir/logs"
+  chmod 755 "$dir"
+  cat >"$dir/nginx.conf" <<EOF
+worker_processes $3;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log;
 events { worker_connections 4096; }
 http {
-  access_log $ngx/logs/access.log;
+  access_log $4;
   sendfile on;
   tcp_nodelay on;
   keepalive_requests 100000000;
   keepalive_timeout 300s;
   default_type application/json;
   server {
-    listen 127.0.0.1:$ngx_port;
-    root $ngx/html;
+    listen 127.0.0.1:$2;
+    root $html;
   }
 }
 EOF
+  nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' &
+  ngx_pids+=($!)
+  started_pids+=($!)
+  wait_http "http://127.0.0.1:$2/echo.json"
+}
+ngx_port=$(pick_port 18295)
+lean_port=$(pick_port $((ngx_port + 1)))
 
 # ---- wrk ------------------------------------------------------------------------------------------
 echo_body='{"name":"echo","arguments":{"text":"hello from the load run"}}'
@@ -136,6 +167,9 @@ run_wrk() {  # key url connections method path body
 warm_up() {  # url method path body
   wrk -t1 -c8 -d2s -s "$wrk_script" "$1" -- "$2" "$3" "$4" >/dev/null
 }
+declare -A row_url row_method row_path row_body
+rows=(lean nginx health tools echo)
+set_row() { row_url[$1]=$2; row_method[$1]=$3; row_path[$1]=$4; row_body[$1]=$5; }
 
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 log "load average at start: $load_start"
@@ -143,24 +177,74 @@ log "load average at start: $load_start"
 start_service http
 svc=http://127.0.0.1:$svc_port
 echo_answer=$(curl -fsS -X POST -H 'X-Request-ID: probe' --data "$echo_body" "$svc/api/mcp/tools/call")
-printf '%s' "$echo_answer" >"$ngx/html/echo.json"
-nginx -p "$ngx" -c "$ngx/nginx.conf" -g 'daemon off;' &
-ngx_pid=$!
-started_pids+=("$ngx_pid")
-wait_http "http://127.0.0.1:$ngx_port/echo.json"
+printf '%s' "$echo_answer" >"$html/echo.json"
+tools_http_bytes=$(curl -fsS -o /dev/null -w '%{size_download}' -H 'X-Request-ID: probe-tools' "$svc/api/mcp/tools")
+tools_list_bytes=$("$load_server" --tools-size)
+start_nginx nginx "$ngx_port" 2 "$tmp/nginx/logs/access.log"
+start_nginx lean "$lean_port" 1 off
 
-warm_up "http://127.0.0.1:$ngx_port" GET /echo.json ""
-warm_up "$svc" POST /api/mcp/tools/call "$echo_body"
-for c in 1 64; do
-  run_wrk nginx.c$c "http://127.0.0.1:$ngx_port" $c GET /echo.json ""
-  run_wrk health.c$c "$svc" $c GET /health ""
-  run_wrk tools.c$c "$svc" $c GET /api/mcp/tools ""
-  run_wrk echo.c$c "$svc" $c POST /api/mcp/tools/call "$echo_body"
+set_row lean "http://127.0.0.1:$lean_port" GET /echo.json ""
+set_row nginx "http://127.0.0.1:$ngx_port" GET /echo.json ""
+set_row health "$svc" GET /health ""
+set_row tools "$svc" GET /api/mcp/tools ""
+set_row echo "$svc" POST /api/mcp/tools/call "$echo_body"
+for k in "${rows[@]}"; do warm_up "${row_url[$k]}" "${row_method[$k]}" "${row_path[$k]}" "${row_body[$k]}"; done
+
+# Rounds: every row in turn, so a ratio within a round compares figures taken close together.
+# The service's CPU time (all its threads) is read across each of its rows.
+for ((r = 1; r <= runs; r++)); do
+  log "round $r of $runs"
+  for c in 1 64; do
+    for k in "${rows[@]}"; do
+      before=$(cpu_ticks "$svc_pid")
+      run_wrk "$k.c$c.r$r" "${row_url[$k]}" "$c" "${row_method[$k]}" "${row_path[$k]}" "${row_body[$k]}"
+      after=$(cpu_ticks "$svc_pid")
+      stat[$k.c$c.r$r.cpu_us]=$(awk -v t=$((after - before)) -v hz="$clk_tck" -v n="${stat[$k.c$c.r$r.requests]}" \
+        'BEGIN { printf "%.1f", (n > 0 ? t * 1e6 / hz / n : 0) }')
+    done
+  done
 done
 http_rss=$(kib_field VmHWM "$svc_pid")
 stop_service
-kill "$ngx_pid" 2>/dev/null || true
-wait "$ngx_pid" 2>/dev/null || true
+for pid in "${ngx_pids[@]}"; do
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+done
+
+# ---- Costs per echo call: system calls and heap allocations --------------------------------------
+# A service of its own, with bench/alloc-count preloaded: every malloc, calloc, realloc and
+# aligned allocation of the service counts into $tmp/allocs (the MCP server's do not). System calls
+# are counted by the raw_syscalls:sys_enter tracepoint on all the service's threads across a fixed
+# window around one wrk row, less what the idle service makes in such a window. Both counts are
+# exact; counting slows the service, which is why it is not done in the rounds.
+head -c 8 /dev/zero >"$tmp/allocs"
+allocs() { od -An -t u8 -N8 "$tmp/allocs" | tr -d ' '; }
+count_syscalls() {  # name seconds: prints the system calls the service makes in that many seconds
+  perf stat -x, -e raw_syscalls:sys_enter -p "$svc_pid" -o "$tmp/perf-$1.txt" -- sleep "$2" >/dev/null 2>&1 || return 0
+  awk -F, '$3 ~ /raw_syscalls:sys_enter/ { print $1 ~ /^[0-9]+$/ ? $1 : 0 }' "$tmp/perf-$1.txt"  # idle: "<not counted>"
+}
+start_service costs LD_PRELOAD="$alloc_lib" MHB_ALLOC_COUNT_FILE="$tmp/allocs"
+warm_up "$svc" POST /api/mcp/tools/call "$echo_body"
+window=$((duration + 1))
+idle_syscalls=$(count_syscalls idle "$window")
+for c in 1 64; do
+  a0=$(allocs)
+  count_syscalls "c$c" "$window" >"$tmp/syscalls.txt" &
+  counter_pid=$!
+  started_pids+=("$counter_pid")
+  sleep 0.5  # the tracepoint is attached before the load starts
+  run_wrk "cost.c$c" "$svc" "$c" POST /api/mcp/tools/call "$echo_body"
+  wait "$counter_pid" || true
+  a1=$(allocs)
+  n=${stat[cost.c$c.requests]}
+  if ((a1 > a0)); then stat[cost.c$c.allocs]=$(awk -v a=$((a1 - a0)) -v n="$n" 'BEGIN { printf "%.1f", a / n }'); fi
+  s=$(cat "$tmp/syscalls.txt")
+  if [[ $s =~ ^[0-9]+$ && $idle_syscalls =~ ^[0-9]+$ ]]; then
+    stat[cost.c$c.syscalls]=$(awk -v s="$s" -v i="$idle_syscalls" -v n="$n" 'BEGIN { printf "%.1f", (s - i) / n }')
+  fi
+  log "costs at $c conn: ${stat[cost.c$c.allocs]:-?} allocations and ${stat[cost.c$c.syscalls]:-?} system calls per call (idle window: ${idle_syscalls:-?})"
+done
+stop_service
 
 # ---- 10,000 simultaneous 3 s calls -----------------------------------------------------------------
 start_service many
@@ -220,8 +304,11 @@ if ((soak)); then
 fi
 
 # ---- JSON ------------------------------------------------------------------------------------------
-"$json_bench" --benchmark_repetitions=3 --benchmark_out="$tmp/json.json" --benchmark_out_format=json >/dev/null 2>&1
+# Medians over 5 randomly interleaved repetitions of every case.
+"$json_bench" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+  --benchmark_out="$tmp/json.json" --benchmark_out_format=json >/dev/null 2>&1
 json_table=$(python3 "$root/bench/json_bench_report.py" "$tmp/json.json")
+json_goals=$(python3 "$root/bench/json_bench_report.py" --goal-rows "$tmp/json.json")
 
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -230,50 +317,95 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 us() { awk -v v="$1" 'BEGIN { printf "%.0f µs", v }'; }
 rps() { awk -v v="$1" 'BEGIN { printf "%.0f/s", v }'; }
 yes_no() { if awk "BEGIN { exit !($1) }"; then echo met; else echo "NOT met"; fi; }
+# Median, min and max of the values given, one a line.
+summary() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[1], v[NR] }'; }
+over_rounds() {  # key field: its value in every round, one a line
+  for ((r = 1; r <= runs; r++)); do echo "${stat[$1.r$r.$2]}"; done
+}
+ratios() {  # key key: the first's req/s over the second's in every round
+  for ((r = 1; r <= runs; r++)); do ratio "${stat[$1.r$r.rps]}" "${stat[$2.r$r.rps]}"; echo; done
+}
+differences() {  # key key field: the first's value less the second's in every round
+  for ((r = 1; r <= runs; r++)); do echo $((stat[$1.r$r.$3] - stat[$2.r$r.$3])); done
+}
+# "| name | median | min-max |" with each figure through the format given
+figures() {  # name format: reads the values
+  local med lo hi
+  read -r med lo hi < <(summary)
+  echo "| $1 | $($2 "$med") | $($2 "$lo")-$($2 "$hi") |"
+}
+plain() { awk -v v="$1" 'BEGIN { printf "%.2f", v }'; }
+one() { awk -v v="$1" 'BEGIN { printf "%.1f", v }'; }
+name_of() {
+  case $1 in
+    lean) echo "lean nginx (1 worker, no access log): GET /echo.json" ;;
+    nginx) echo "nginx (2 workers, access log): GET /echo.json" ;;
+    health) echo "GET /health" ;;
+    tools) echo "GET /api/mcp/tools" ;;
+    echo) echo "POST /api/mcp/tools/call echo" ;;
+  esac
+}
 
+if [[ -n ${BENCH_SERVICE_BIN:-} ]]; then service_note="service $service_bin"; else service_note="service of this tree"; fi
 out=$results/bench-$(date +%Y%m%d-%H%M%S).md
 {
-  echo "mcp-http-bridge load run, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores; load average (1/5/15 min) at start $load_start, at end $load_end; wrk ${duration}s per row"
+  echo "mcp-http-bridge load run, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $service_note; load average (1/5/15 min) at start $load_start, at end $load_end; $runs rounds of wrk rows, ${duration}s each"
   echo
-  echo "| measurement | service | nginx static file | ratio | goal | |"
-  echo "|---|---:|---:|---:|---|---|"
+  echo "| measurement | median | range over $runs rounds | goal | |"
+  echo "|---|---:|---:|---|---|"
   for c in 1 64; do
-    for k in health tools echo; do
-      case $k in
-        health) name="GET /health" ;;
-        tools) name="GET /api/mcp/tools" ;;
-        echo) name="POST /api/mcp/tools/call echo" ;;
-      esac
-      echo "| $name, $c conn: req/s | $(rps "${stat[$k.c$c.rps]}") | $(rps "${stat[nginx.c$c.rps]}") | $(ratio "${stat[$k.c$c.rps]}" "${stat[nginx.c$c.rps]}") | | |"
-      echo "| $name, $c conn: p50 / p99 | $(us "${stat[$k.c$c.p50_us]}") / $(us "${stat[$k.c$c.p99_us]}") | $(us "${stat[nginx.c$c.p50_us]}") / $(us "${stat[nginx.c$c.p99_us]}") | | | |"
+    for k in "${rows[@]}"; do
+      echo "$(over_rounds "$k.c$c" rps | figures "$(name_of "$k"), $c conn: req/s" rps) | |"
+      read -r p50 _ < <(over_rounds "$k.c$c" p50_us | summary)
+      echo "$(over_rounds "$k.c$c" p99_us | figures "$(name_of "$k"), $c conn: p99 (p50 $(us "$p50"))" us) | |"
     done
   done
-  r=$(ratio "${stat[echo.c64.rps]}" "${stat[nginx.c64.rps]}")
-  echo "| **goal** echo, 64 conn: req/s ÷ nginx | | | $r | ≥ 0.60 | $(yes_no "$r >= 0.60") |"
-  echo "| **goal** echo, 64 conn: p99 | $(us "${stat[echo.c64.p99_us]}") | | | < 10 ms | $(yes_no "${stat[echo.c64.p99_us]} < 10000") |"
-  d=$((stat[echo.c1.p50_us] - stat[nginx.c1.p50_us]))
-  echo "| **goal** echo, 1 conn: p50 − nginx p50 | $d µs | | | ≤ 100 µs | $(yes_no "$d <= 100") |"
+  goal_a() {  # key label
+    local med lo hi
+    read -r med lo hi < <(ratios echo.c64 "$1" | summary)
+    echo "| **goal** echo ÷ $2, 64 conn: req/s | $(plain "$med") | $(plain "$lo")-$(plain "$hi") | median ≥ 0.75, every round ≥ 0.65 | $(yes_no "$med >= 0.75 && $lo >= 0.65") |"
+  }
+  goal_a lean.c64 "lean nginx"
+  goal_a health.c64 "GET /health"
+  echo "$(ratios echo.c64 nginx.c64 | figures "echo ÷ nginx (2 workers, access log), 64 conn: req/s" plain) | |"
+  read -r med lo hi < <(ratios tools.c64 echo.c64 | summary)
+  echo "| **goal** GET /api/mcp/tools ÷ echo, 64 conn: req/s (24 tools; tools/list result $tools_list_bytes bytes, HTTP body $tools_http_bytes bytes) | $(plain "$med") | $(plain "$lo")-$(plain "$hi") | median ≥ 0.7 | $(yes_no "$med >= 0.7") |"
+  read -r med lo hi < <(over_rounds echo.c64 p99_us | summary)
+  echo "| **goal** echo, 64 conn: p99 | $(us "$med") | $(us "$lo")-$(us "$hi") | < 10 ms | $(yes_no "$med < 10000") |"
+  read -r med lo hi < <(differences echo.c1 nginx.c1 p50_us | summary)
+  echo "| **goal** echo, 1 conn: p50 − nginx (2 workers) p50 | $med µs | $lo to $hi µs | ≤ 100 µs | $(yes_no "$med <= 100") |"
+  for c in 1 64; do
+    echo "$(over_rounds echo.c$c cpu_us | figures "cost: service CPU time (user+system) per echo call, $c conn" us) | |"
+  done
+  echo "$(over_rounds tools.c64 cpu_us | figures "cost: service CPU time (user+system) per GET /api/mcp/tools call, 64 conn" us) | |"
+  for c in 1 64; do
+    echo "| cost: system calls per echo call, $c conn (tracepoint, less idle) | ${stat[cost.c$c.syscalls]:-not measured} | | | |"
+  done
+  for c in 1 64; do
+    echo "| cost: heap allocations per echo call, $c conn (bench/alloc-count preloaded) | ${stat[cost.c$c.allocs]:-not measured} | | | |"
+  done
   errors=0
   for k in "${!stat[@]}"; do [[ $k == *.errors ]] && errors=$((errors + stat[$k])); done
-  echo "| wrk errors (all rows) | $errors | | | 0 | $(yes_no "$errors == 0") |"
-  echo "| 10,000 simultaneous 3 s calls: completed / failed | ${many[completed]:-0} / $((${many[failed]:-0} + ${many[connect_failed]:-0} + ${many[unanswered]:-0})) | | | all | $(yes_no "${many[completed]:-0} == 10000") |"
-  echo "| **goal** 10,000 calls: wall time, first request sent → last answer | ${many[wall_ms]:-?} ms | | | < 4000 ms | $(yes_no "${many[wall_ms]:-99999} < 4000") |"
-  echo "| 10,000 calls: connecting (before) / last request sent / first answer | ${many[connect_ms]:-?} / ${many[sent_ms]:-?} / ${many[first_answer_ms]:-?} ms | | | | |"
-  echo "| **goal** 10,000 calls: service peak RSS | $(mib "$many_rss") MiB | | | < 100 MB (95.4 MiB) | $(yes_no "$many_rss * 1024 < 100000000") |"
+  echo "| wrk errors (all rows) | $errors | | 0 | $(yes_no "$errors == 0") |"
+  echo "| 10,000 simultaneous 3 s calls: completed / failed | ${many[completed]:-0} / $((${many[failed]:-0} + ${many[connect_failed]:-0} + ${many[unanswered]:-0})) | | all | $(yes_no "${many[completed]:-0} == 10000") |"
+  echo "| **goal** 10,000 calls: wall time, first request sent → last answer | ${many[wall_ms]:-?} ms | | < 3400 ms | $(yes_no "${many[wall_ms]:-99999} < 3400") |"
+  echo "| 10,000 calls: connecting (before) / last request sent / first answer | ${many[connect_ms]:-?} / ${many[sent_ms]:-?} / ${many[first_answer_ms]:-?} ms | | | |"
+  echo "| **goal** 10,000 calls: service peak RSS | $(mib "$many_rss") MiB | | < 60 MB (57.2 MiB) | $(yes_no "$many_rss * 1024 < 60000000") |"
   big_ratio=$(ratio "$big_rss" $((big / 1024)))
-  echo "| 64 MiB resource: HTTP body size | $big_bytes bytes | | | | |"
-  echo "| **goal** 64 MiB resource: end to end (mean / max of 5) | $(awk -v a="$big_mean" -v b="$big_max" 'BEGIN { printf "%.3f s / %.3f s", a, b }') | | | < 2 s | $(yes_no "$big_max < 2") |"
-  echo "| **goal** 64 MiB resource: service peak RSS ÷ payload | $(mib "$big_rss") MiB | | $big_ratio | < 5 | $(yes_no "$big_ratio < 5") |"
-  echo "| service peak RSS after the wrk rows | $(mib "$http_rss") MiB | | | | |"
+  echo "| 64 MiB resource: HTTP body size | $big_bytes bytes | | | |"
+  echo "| **goal** 64 MiB resource: end to end (mean / max of 5) | $(awk -v a="$big_mean" -v b="$big_max" 'BEGIN { printf "%.3f s / %.3f s", a, b }') | | < 2 s | $(yes_no "$big_max < 2") |"
+  echo "| **goal** 64 MiB resource: service peak RSS ÷ payload | $big_ratio | $(mib "$big_rss") MiB | < 5 | $(yes_no "$big_ratio < 5") |"
+  echo "| service peak RSS after the wrk rows | $(mib "$http_rss") MiB | | | |"
   if ((soak)); then
     sr=$(ratio "$soak_max" "$soak_base")
-    echo "| soak: $(printf "%'d" "${stat[soak.requests]}") echo calls at 64 conn, $(rps "${stat[soak.rps]}"), ${stat[soak.errors]} errors | | | | | |"
-    echo "| **goal** soak: RSS after warm-up → end (max) | $(mib "$soak_base") → $(mib "$soak_last") MiB ($(mib "$soak_max")) | | $sr | ≤ 1.10 | $(yes_no "$sr <= 1.10") |"
+    echo "| soak: $(printf "%'d" "${stat[soak.requests]}") echo calls at 64 conn, $(rps "${stat[soak.rps]}"), ${stat[soak.errors]} errors | | | | |"
+    echo "| **goal** soak: RSS after warm-up → end (max) | $sr | $(mib "$soak_base") → $(mib "$soak_last") MiB ($(mib "$soak_max")) | ≤ 1.10 | $(yes_no "$sr <= 1.10") |"
   else
-    echo "| soak (RSS across 1,000,000 requests) | not run: scripts/bench.sh --soak | | | ≤ 1.10 | |"
+    echo "| soak (RSS across 1,000,000 requests) | not run: scripts/bench.sh --soak | | ≤ 1.10 | |"
   fi
+  echo "$json_goals"
   echo
-  echo "JSON (bench/json_bench, best of 3, decode+encode):"
+  echo "JSON (bench/json_bench of this tree, decode+encode, CPU time):"
   echo
   echo "$json_table"
 } | tee "$out"

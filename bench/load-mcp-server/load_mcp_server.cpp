@@ -5,6 +5,8 @@
 //   tools/call "sleep" ({"ms": N}): answers after N ms on a timer, so thousands can wait at once;
 //   resources/read "bench://text/N": a generated text of exactly N bytes (lines of 63 letters and a
 //   line feed), built once per size and kept for the next read of the same size.
+// tools/list gives 24 tools with input schemas like real ones (about 16 KiB, see tools.inc);
+// `load-mcp-server --tools-size` prints that result's size in bytes.
 // One thread: a reader coroutine, and a writer that hands every queued answer to one gathered
 // write, so the server itself stays far from being the bottleneck. Exits when its
 // standard input ends.
@@ -108,12 +110,18 @@ constexpr std::string_view kInitializeResult =
     R"({"protocolVersion":"2024-11-05","capabilities":{"tools":{},"resources":{}},)"
     R"("serverInfo":{"name":"load-mcp-server","version":"1.0.0"}})";
 
-constexpr std::string_view kToolsResult =
-    R"({"tools":[)"
-    R"({"name":"echo","description":"Returns its text argument unchanged.",)"
-    R"("inputSchema":{"type":"object","properties":{"text":{"type":"string","description":"Text to return"}},"required":["text"]}},)"
-    R"({"name":"sleep","description":"Answers after the given number of milliseconds without holding up other calls.",)"
-    R"("inputSchema":{"type":"object","properties":{"ms":{"type":"number","description":"Milliseconds to wait"}},"required":["ms"]}}]})";
+// The tools/list result, compact; built once at start-up from the list in tools.inc.
+constexpr std::string_view kToolsSource =
+#include "tools.inc"
+    ;
+
+std::string toolsResult() {
+  if (auto tools = json::parse(kToolsSource)) {
+    if (auto text = json::encode(*tools)) return *text;
+  }
+  std::fputs("load-mcp-server: tools.inc is not valid JSON\n", stderr);
+  std::exit(1);
+}
 
 constexpr std::string_view kResourcesResult =
     R"({"resources":[{"uri":"bench://text/1024","name":"text-1k","mimeType":"text/plain",)"
@@ -161,7 +169,7 @@ class Server {
     if (name == "initialize") {
       output_.send(resultLine(idText, kInitializeResult));
     } else if (name == "tools/list") {
-      output_.send(resultLine(idText, kToolsResult));
+      output_.send(resultLine(idText, toolsResult_));
     } else if (name == "resources/list") {
       output_.send(resultLine(idText, kResourcesResult));
     } else if (name == "tools/call") {
@@ -235,13 +243,18 @@ class Server {
   asio::io_context& io_;
   asio::posix::stream_descriptor in_;
   Output output_;
+  const std::string toolsResult_ = toolsResult();
   std::shared_ptr<const std::string> cached_;
   std::string cachedUri_;
 };
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--tools-size") {  // for the table: the list's size
+    std::printf("%zu\n", toolsResult().size());
+    return 0;
+  }
   asio::io_context io(1);
   Server server(io);
   server.start();
