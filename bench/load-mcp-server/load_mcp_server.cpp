@@ -110,17 +110,38 @@ constexpr std::string_view kInitializeResult =
     R"({"protocolVersion":"2024-11-05","capabilities":{"tools":{},"resources":{}},)"
     R"("serverInfo":{"name":"load-mcp-server","version":"1.0.0"}})";
 
-// The tools/list result, compact; built once at start-up from the list in tools.inc.
+// The tools/list result, compact; built once at start-up from the list in tools.inc. Only the
+// white space between tokens goes: members keep the order they are written in, as MCP servers send
+// them (unsorted), so the service does the sorting a real list costs it.
 constexpr std::string_view kToolsSource =
 #include "tools.inc"
     ;
 
 std::string toolsResult() {
-  if (auto tools = json::parse(kToolsSource)) {
-    if (auto text = json::encode(*tools)) return *text;
+  if (!json::parse(kToolsSource)) {
+    std::fputs("load-mcp-server: tools.inc is not valid JSON\n", stderr);
+    std::exit(1);
   }
-  std::fputs("load-mcp-server: tools.inc is not valid JSON\n", stderr);
-  std::exit(1);
+  std::string compact;
+  bool inText = false;
+  bool escaped = false;
+  for (const char c : kToolsSource) {
+    if (inText) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inText = false;
+      }
+    } else if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+      continue;
+    } else if (c == '"') {
+      inText = true;
+    }
+    compact.push_back(c);
+  }
+  return compact;
 }
 
 constexpr std::string_view kResourcesResult =
