@@ -190,7 +190,9 @@ class Server {
     if (name == "initialize") {
       output_.send(resultLine(idText, kInitializeResult));
     } else if (name == "tools/list") {
-      output_.send(resultLine(idText, toolsResult_));
+      // The list itself is shared by every answer: only the id part is built per call.
+      output_.send(std::make_shared<const std::string>(R"({"jsonrpc":"2.0","id":)" + idText + R"(,"result":)"));
+      output_.send(toolsLineEnd_);
     } else if (name == "resources/list") {
       output_.send(resultLine(idText, kResourcesResult));
     } else if (name == "tools/call") {
@@ -264,7 +266,7 @@ class Server {
   asio::io_context& io_;
   asio::posix::stream_descriptor in_;
   Output output_;
-  const std::string toolsResult_ = toolsResult();
+  const std::shared_ptr<const std::string> toolsLineEnd_ = std::make_shared<const std::string>(toolsResult() + "}\n");
   std::shared_ptr<const std::string> cached_;
   std::string cachedUri_;
 };

@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "mcp-http-bridge/base/utf8.hpp"
 #include "mcp-http-bridge/platform/local_time.hpp"
 #include "mcp-http-bridge/platform/stdio.hpp"
@@ -69,6 +73,28 @@ void appendMessage(std::string& out, std::string_view message) {
 }
 
 bool mayStartControl(unsigned char b) noexcept { return b < 0x20 || b == 0x7F || b == 0xC2 || b == 0xE2; }
+
+// The first position from i on whose byte may start a control, or text.size(). Log records carry
+// whole results (kilobytes of text with no control in them), so 16 bytes are looked at at a time.
+std::size_t nextCandidate(std::string_view text, std::size_t i) noexcept {
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x1F);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i c1Lead = _mm_set1_epi8(static_cast<char>(0xC2));
+  const __m128i e2Lead = _mm_set1_epi8(static_cast<char>(0xE2));
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, below), below), _mm_cmpeq_epi8(v, del)),
+        _mm_or_si128(_mm_cmpeq_epi8(v, c1Lead), _mm_cmpeq_epi8(v, e2Lead)));
+    if (const int mask = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    if (mayStartControl(static_cast<unsigned char>(text[i]))) return i;
+  }
+  return text.size();
+}
 
 // The length of the terminal control that starts text[i] (its code point in c), or 0.
 std::size_t controlAt(std::string_view text, std::size_t i, char32_t& c) noexcept {
@@ -343,12 +369,16 @@ std::string formatLogRecord(std::string_view stamp, std::string_view message) {
 }
 
 void escapeTerminalControls(std::string& text, std::size_t from) {
-  std::size_t i = from;
+  // The next control from i on (its length in len, its code point in c), or text.size().
   char32_t c = 0;
   std::size_t len = 0;
-  for (; i < text.size(); ++i) {
-    if (mayStartControl(static_cast<unsigned char>(text[i])) && (len = controlAt(text, i, c)) != 0) break;
-  }
+  const auto nextControl = [&text, &c, &len](std::size_t i) {
+    for (; (i = nextCandidate(text, i)) < text.size(); ++i) {
+      if ((len = controlAt(text, i, c)) != 0) break;
+    }
+    return i;
+  };
+  std::size_t i = nextControl(from);
   if (i >= text.size()) return;  // the usual case: nothing to change, nothing copied
   std::string out;
   out.reserve(text.size() + 16);
@@ -357,9 +387,7 @@ void escapeTerminalControls(std::string& text, std::size_t from) {
     appendEscaped(out, c);
     i += len;
     const std::size_t run = i;
-    for (len = 0; i < text.size(); ++i) {
-      if (mayStartControl(static_cast<unsigned char>(text[i])) && (len = controlAt(text, i, c)) != 0) break;
-    }
+    i = nextControl(i);
     out.append(text, run, i - run);
     if (i >= text.size()) break;
   }

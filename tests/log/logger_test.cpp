@@ -235,10 +235,14 @@ TEST(EscapeTerminalControls, OnlyWhatActsOnATerminalChanges) {
       {"cut at the end", "x\xc2", "x\xc2"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string text = c.in;
-    escapeTerminalControls(text);
-    EXPECT_EQ(text, c.want);
+    // Long texts are looked at 16 bytes at a time: each case also sits at other offsets, with a
+    // run of plain text after it.
+    for (const std::size_t pad : {0, 1, 15, 16, 37}) {
+      SCOPED_TRACE(std::string(c.name) + ", after " + std::to_string(pad) + " bytes");
+      std::string text = std::string(pad, 'p') + c.in + std::string(pad, 'q');
+      escapeTerminalControls(text);
+      EXPECT_EQ(text, std::string(pad, 'p') + c.want + std::string(pad, 'q'));
+    }
   }
   std::string prefixed = "\x1b stays before from, \x1b not after";
   escapeTerminalControls(prefixed, 2);
