@@ -134,6 +134,9 @@ class Context {
 
   std::span<const Handler> chain_;
   std::ptrdiff_t index_ = kBeforeFirst;
+
+  // Runs the stages after index_ in turn (a stage that does not call next() still lets the rest run).
+  boost::asio::awaitable<void> runRest();
 };
 
 // The reason phrase sent after a status code ("Not Found"); "" for a code without one.

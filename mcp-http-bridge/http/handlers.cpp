@@ -48,17 +48,20 @@ asio::awaitable<void> answerResult(Context& ctx, Expected<std::optional<json::Va
   co_await ctx.json(200, *result);
 }
 
-asio::awaitable<std::optional<json::Value>> callToolParams(Context& ctx) {
+std::optional<json::Value> callToolParams(Context& ctx) {
   auto body = json::decodeCallToolBody(ctx.body());
   if (!body) {
     ctx.recordError(RecordedError::Kind::Binding, body.error().message());
-    co_await ctx.json(400, errorBody("invalid request body"));
-    co_return std::nullopt;
+    return std::nullopt;
   }
   json::Value params = json::Value::object();
   params.set("name", json::Value(std::move(body->name)));
   params.set("arguments", body->arguments ? std::move(*body->arguments) : json::Value(nullptr));
-  co_return params;
+  return params;
+}
+
+asio::awaitable<void> answerError(Context& ctx, int status, std::string message) {
+  co_await ctx.json(status, errorBody(std::move(message)));
 }
 
 }  // namespace detail

@@ -32,10 +32,13 @@ namespace detail {
 json::Value requestID(const Context& ctx);
 // {"error": message}
 json::Value errorBody(std::string message);
+// Answers `status` with {"error": message}.
+boost::asio::awaitable<void> answerError(Context& ctx, int status, std::string message);
 // 200 with the result (null when absent), or 500 with the error body.
 boost::asio::awaitable<void> answerResult(Context& ctx, Expected<std::optional<json::Value>> result);
-// The params of tools/call from the request body; nullopt after answering 400.
-boost::asio::awaitable<std::optional<json::Value>> callToolParams(Context& ctx);
+// The params of tools/call from the request body; nullopt, with the binding error recorded, when
+// the body does not decode.
+std::optional<json::Value> callToolParams(Context& ctx);
 
 // Sends one request under the caller's X-Request-ID and answers with its outcome.
 template <MCPRequester Bridge>
@@ -46,25 +49,28 @@ boost::asio::awaitable<void> relay(Bridge& bridge, Context& ctx, std::string met
 
 }  // namespace detail
 
+// The handlers themselves are plain functions that hand back the relay's task (or the error
+// answer's): a waiting call then holds one coroutine frame fewer, which counts when thousands wait.
+
 // GET /api/mcp/tools → tools/list without params.
 template <MCPRequester Bridge>
 boost::asio::awaitable<void> handleListTools(Bridge& bridge, Context& ctx) {
-  co_await detail::relay(bridge, ctx, "tools/list", std::nullopt);
+  return detail::relay(bridge, ctx, "tools/list", std::nullopt);
 }
 
 // POST /api/mcp/tools/call → tools/call with {"name", "arguments"} from the body; an
 // undecodable body answers 400 "invalid request body" and reaches no MCP server.
 template <MCPRequester Bridge>
 boost::asio::awaitable<void> handleCallTool(Bridge& bridge, Context& ctx) {
-  auto params = co_await detail::callToolParams(ctx);
-  if (!params) co_return;
-  co_await detail::relay(bridge, ctx, "tools/call", std::move(params));
+  std::optional<json::Value> params = detail::callToolParams(ctx);
+  if (!params) return detail::answerError(ctx, 400, "invalid request body");
+  return detail::relay(bridge, ctx, "tools/call", std::move(params));
 }
 
 // GET /api/mcp/resources → resources/list without params.
 template <MCPRequester Bridge>
 boost::asio::awaitable<void> handleListResources(Bridge& bridge, Context& ctx) {
-  co_await detail::relay(bridge, ctx, "resources/list", std::nullopt);
+  return detail::relay(bridge, ctx, "resources/list", std::nullopt);
 }
 
 // GET /api/mcp/resources/read?uri=... → resources/read with {"uri"}; an absent or empty uri
@@ -72,13 +78,10 @@ boost::asio::awaitable<void> handleListResources(Bridge& bridge, Context& ctx) {
 template <MCPRequester Bridge>
 boost::asio::awaitable<void> handleReadResource(Bridge& bridge, Context& ctx) {
   const std::string& uri = ctx.query("uri");
-  if (uri.empty()) {
-    co_await ctx.json(400, detail::errorBody("uri parameter required"));
-    co_return;
-  }
+  if (uri.empty()) return detail::answerError(ctx, 400, "uri parameter required");
   json::Value params = json::Value::object();
   params.set("uri", json::Value(uri));
-  co_await detail::relay(bridge, ctx, "resources/read", std::move(params));
+  return detail::relay(bridge, ctx, "resources/read", std::move(params));
 }
 
 }  // namespace mcpbridge::http

@@ -57,31 +57,38 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
   return {Match::Kind::NotFound, {}};
 }
 
+namespace {
+
+// Answers a trailing-slash redirect to `routePath`.
+asio::awaitable<void> redirect(Context& ctx, std::string routePath) {
+  std::string location = redirectLocation(routePath, ctx.rawQuery(), ctx.header("X-Forwarded-Prefix"));
+  if (ctx.method() == "GET") {
+    const std::string body = redirectBody(location);
+    ctx.setHeader("Location", std::move(location));
+    co_await ctx.answer(301, "text/html; charset=utf-8", body);
+  } else {
+    ctx.setHeader("Location", std::move(location));
+    co_await ctx.answer(307, {}, {});
+  }
+}
+
+}  // namespace
+
+// Hands back the chain's task rather than awaiting it: a waiting call holds no frame of the router.
 asio::awaitable<void> Router::serve(Context& ctx) const {
   const Match m = match(ctx.method(), ctx.path());
   switch (m.kind) {
     case Match::Kind::Route:
       ctx.setChain(find(ctx.method(), m.path)->chain);
-      co_await ctx.next();
       break;
-    case Match::Kind::Redirect: {
-      std::string location = redirectLocation(m.path, ctx.rawQuery(), ctx.header("X-Forwarded-Prefix"));
-      if (ctx.method() == "GET") {
-        const std::string body = redirectBody(location);
-        ctx.setHeader("Location", std::move(location));
-        co_await ctx.answer(301, "text/html; charset=utf-8", body);
-      } else {
-        ctx.setHeader("Location", std::move(location));
-        co_await ctx.answer(307, {}, {});
-      }
-      break;
-    }
+    case Match::Kind::Redirect:
+      return redirect(ctx, std::string(m.path));
     case Match::Kind::NotFound:
       ctx.setStatus(404);
       ctx.setChain(notFoundChain_);
-      co_await ctx.next();
       break;
   }
+  return ctx.next();
 }
 
 std::string redirectLocation(std::string_view routePath, std::string_view rawQuery,

@@ -256,6 +256,10 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router, c
         co_return;
     }
 
+    // A call may wait long for its answer; a connection that has nothing buffered beyond the
+    // request holds no read buffer meanwhile (10,000 waiting calls, 10,000 buffers).
+    if (buffer.size() == 0) buffer.shrink_to_fit();
+
     const Request& request = parser.get();
     auto info = describeRequest(request, peer, local);
     if (!info) {

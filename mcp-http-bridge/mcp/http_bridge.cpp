@@ -39,6 +39,20 @@ class ScopeExit {
   F f_;
 };
 
+// The line that carries a request to the MCP server, logged as it is sent. Built outside the
+// request's coroutine, so the record it is built from takes no room in the coroutine's frame
+// while the request waits for its answer.
+Expected<std::string> requestLine(std::string jsonrpc, json::Value id, std::string method,
+                                  std::optional<json::Value> params) {
+  json::MCPRequest request{std::move(jsonrpc), std::move(id), std::move(method), std::move(params)};
+  Expected<std::string> line = json::encodeLine(request);
+  if (!line) return Error::wrap("failed to marshal request: ", std::move(line).error());
+  std::string_view text(*line);
+  text.remove_suffix(1);  // the line feed
+  logLineWith([text](std::string& out) { out.append("Sending MCP request: ").append(text); });
+  return line;
+}
+
 }  // namespace
 
 HTTPBridge::HTTPBridge(asio::any_io_executor executor, std::string path)
@@ -61,13 +75,8 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
   });
 
   const auto timeout = method == "initialize" ? kInitializeTimeout : kRequestTimeout;
-  json::MCPRequest request{std::move(jsonrpc), std::move(begun.wireId), std::move(method), std::move(params)};
-  Expected<std::string> line = json::encodeLine(request);
-  if (!line) co_return Error::wrap("failed to marshal request: ", std::move(line).error());
-
-  std::string_view text(*line);
-  text.remove_suffix(1);  // the line feed
-  logLineWith([text](std::string& out) { out.append("Sending MCP request: ").append(text); });
+  Expected<std::string> line = requestLine(std::move(jsonrpc), std::move(begun.wireId), std::move(method), std::move(params));
+  if (!line) co_return std::move(line).error();
 
   if (Status failed = co_await stdinWriter->writeLine(std::move(*line), timeout)) {
     co_return Error::wrap("failed to write request: ", std::move(*failed));
