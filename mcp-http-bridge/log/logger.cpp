@@ -318,9 +318,14 @@ void writeGathered() {
   stdoutSink().writeQueued();
 }
 
+// A record this large is written at once even on a thread that gathers its writes: it is a write
+// of its own anyway, and holding it to the end of the round would keep a large result's log text
+// in memory beside the answer built from the same result.
+constexpr std::size_t kWriteAtOnce = 64 * 1024;
+
 // Writes the record now, or, on a thread that gathers its writes, queues it for the end of the round.
 void emit(OutputSink& sink, std::string_view record, std::string* movable) {
-  if (tGatherer == nullptr) {
+  if (tGatherer == nullptr || record.size() > kWriteAtOnce) {
     sink.write(record, movable);
     return;
   }

@@ -167,7 +167,8 @@ TEST(LogLine, ConcurrentRecordsNeverInterleave) {
 }
 
 // A thread that gathers its writes writes nothing until the flush it scheduled runs, scheduling one
-// flush per round; a record another thread writes meanwhile goes out behind the queued ones.
+// flush per round; a record another thread writes meanwhile goes out behind the queued ones, and so
+// does a large record, which is written at once.
 TEST(LogLine, GatheredRecordsWaitForTheRoundAndKeepTheirOrder) {
   char path[] = "/tmp/mhb-log-XXXXXX";
   const int fd = ::mkstemp(path);
@@ -184,7 +185,7 @@ TEST(LogLine, GatheredRecordsWaitForTheRoundAndKeepTheirOrder) {
   };
 
   std::vector<void (*)()> scheduled;
-  std::string beforeFlush, afterOther, afterRound;
+  std::string beforeFlush, afterOther, afterRound, afterLarge;
   std::thread ioThread([&] {
     gatherLogWritesOnThisThread([&scheduled](void (*flush)()) { scheduled.push_back(flush); });
     logLine("one");
@@ -197,6 +198,9 @@ TEST(LogLine, GatheredRecordsWaitForTheRoundAndKeepTheirOrder) {
     logLine("four");
     scheduled.back()();
     afterRound = written();
+    logLine("five");
+    logLine(std::string(100 * 1024, 'L'));
+    afterLarge = written();
     gatherLogWritesOnThisThread(nullptr);
   });
   ioThread.join();
@@ -208,7 +212,8 @@ TEST(LogLine, GatheredRecordsWaitForTheRoundAndKeepTheirOrder) {
   EXPECT_EQ(beforeFlush, "");
   EXPECT_EQ(afterOther, "one;two;three;");
   EXPECT_EQ(afterRound, "one;two;three;four;");
-  EXPECT_EQ(scheduled.size(), 2U);
+  EXPECT_EQ(afterLarge, "one;two;three;four;five;" + std::string(100 * 1024, 'L') + ";");
+  EXPECT_EQ(scheduled.size(), 3U);
 }
 
 }  // namespace
