@@ -53,6 +53,22 @@ Expected<std::string> requestLine(std::string jsonrpc, json::Value id, std::stri
   return line;
 }
 
+// What a request's answer (nullopt: none came within `timeout`) gives its caller, with the answer's
+// record logged. Outside the request's coroutine, so the answer takes no room in its frame.
+Expected<std::optional<json::Value>> outcome(std::optional<json::MCPResponse> response,
+                                             std::chrono::steady_clock::duration timeout) {
+  if (!response) return Error("request timeout after " + formatDuration(timeout));
+  if (response->error) {
+    return Error("MCP error " + std::to_string(response->error->code) + ": " + response->error->message);
+  }
+  // Built straight into the record: a large result is not rendered, concatenated and copied.
+  logLineWith([&response](std::string& out) {
+    out.append("Received MCP response: ");
+    json::appendResultLogText(out, response->result);
+  });
+  return std::move(response->result);
+}
+
 }  // namespace
 
 HTTPBridge::HTTPBridge(asio::any_io_executor executor, std::string path)
@@ -68,7 +84,6 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
   // before the timer the waker cancels goes.
   asio::steady_timer answerTimer(co_await asio::this_coro::executor);
   PendingRequests::Begun begun = pendingReqs.begin(id);
-  std::optional<json::MCPResponse> response;
   bool ended = false;
   ScopeExit cleanup([&] {
     if (!ended) pendingReqs.end(begun.ticket);
@@ -98,18 +113,13 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
         });
       },
       token);
-  response = pendingReqs.end(begun.ticket);
-  ended = true;
-  if (!response) co_return Error("request timeout after " + formatDuration(timeout));
-  if (response->error) {
-    co_return Error("MCP error " + std::to_string(response->error->code) + ": " + response->error->message);
-  }
-  // Built straight into the record: a large result is not rendered, concatenated and copied.
-  logLineWith([&response](std::string& out) {
-    out.append("Received MCP response: ");
-    json::appendResultLogText(out, response->result);
-  });
-  co_return std::move(response->result);
+  co_return outcome(
+      [&] {
+        auto answer = pendingReqs.end(begun.ticket);
+        ended = true;
+        return answer;
+      }(),
+      timeout);
 }
 
 asio::awaitable<void> HTTPBridge::handleResponses() {
