@@ -97,6 +97,9 @@ class Value {
     Object o_;
   };
   Kind kind_;
+  // A text that the reader decoded is valid UTF-8 (it replaced every invalid byte), so the writer
+  // need not check it again. Texts can't be changed through a Value, so the mark stays true.
+  bool textChecked_ = false;
 };
 
 // ---- Value: the small members inline, so building and reading trees costs no calls ----------
@@ -151,7 +154,11 @@ inline void Value::moveFrom(Value& other) noexcept {
     case Kind::Null: break;
     case Kind::Bool: b_ = other.b_; break;
     case Kind::Number: n_ = other.n_; break;
-    case Kind::String: new (&s_) std::string(std::move(other.s_)); other.s_.~basic_string(); break;
+    case Kind::String:
+      new (&s_) std::string(std::move(other.s_));
+      other.s_.~basic_string();
+      textChecked_ = other.textChecked_;
+      break;
     case Kind::Array: new (&a_) Array(std::move(other.a_)); other.a_.~Array(); break;
     case Kind::Object: new (&o_) Object(std::move(other.o_)); other.o_.~Object(); break;
   }

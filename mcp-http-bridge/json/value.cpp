@@ -143,7 +143,10 @@ void Value::copyFrom(const Value& src) {
       case Kind::Null: break;
       case Kind::Bool: d.b_ = s.b_; break;
       case Kind::Number: d.n_ = s.n_; break;
-      case Kind::String: new (&d.s_) std::string(s.s_); break;
+      case Kind::String:
+        new (&d.s_) std::string(s.s_);
+        d.textChecked_ = s.textChecked_;
+        break;
       case Kind::Array: new (&d.a_) Array(); break;
       case Kind::Object: new (&d.o_) Object(); break;
     }

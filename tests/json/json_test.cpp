@@ -167,6 +167,39 @@ TEST(JsonEncode, Escaping) {
   }
 }
 
+// Texts are copied and checked 16 bytes at a time, and a text the reader decoded is written
+// without checking its UTF-8 again: every special byte must be found wherever it falls.
+TEST(JsonText, SpecialBytesAtEveryOffset) {
+  struct Case {
+    const char* name;
+    std::string_view written;  // inside the quotes
+    std::string_view decoded;  // what the reader makes of it; the writer gives `written` back
+  };
+  const Case cases[] = {
+      {"html", R"(\u003c\u003e\u0026)", "<>&"},
+      {"quote, backslash, controls", R"(\"\\\n\u0000\u001f)", std::string_view("\"\\\n\0\x1f", 5)},
+      {"line separators", R"(\u2028\u2029)", "\u2028\u2029"},
+      {"other characters after 0xE2 as they are", "…€\u2027\u202a", "…€\u2027\u202a"},
+      {"two- and four-byte characters", "é😀", "é😀"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t pad = 0; pad < 34; ++pad) {
+      SCOPED_TRACE(std::string(c.name) + ", offset " + std::to_string(pad));
+      const std::string before(pad, 'x');
+      const std::string after(40 - pad, 'y');
+      const std::string written = "\"" + before + std::string(c.written) + after + "\"";
+      const std::string decoded = before + std::string(c.decoded) + after;
+      const Value read = parsed(written);
+      EXPECT_EQ(read.asString(), decoded);
+      EXPECT_EQ(enc(read), written);
+      EXPECT_EQ(enc(Value(decoded)), written);
+      // After an escape the rest of a text is decoded by a second pass; invalid bytes grow there.
+      EXPECT_EQ(parsed("\"\\t" + before + "\xFF\xFF" + std::string(c.written) + after + "\"").asString(),
+                "\t" + before + "\uFFFD\uFFFD" + std::string(c.decoded) + after);
+    }
+  }
+}
+
 TEST(JsonEncode, ObjectsSortByUnsignedKeyBytesAtEveryDepth) {
   EXPECT_EQ(enc(parsed(R"({"b":1,"a":2})")), R"({"a":2,"b":1})");
   EXPECT_EQ(enc(parsed(R"({"a":1,"a":2})")), R"({"a":2})");

@@ -3,9 +3,11 @@
 // their members straight into the record's fields.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -339,7 +341,7 @@ class Builder {
         case '"': {
           std::string text;
           readString(text);
-          vals_.emplace_back(std::move(text));
+          ValueAccess::setCheckedText(vals_.emplace_back(), std::move(text));
           break;
         }
         case 't':
@@ -591,7 +593,9 @@ class Builder {
 
   // The rest of a text that holds escapes or invalid bytes; [start, p) needs no change. The
   // decoded text is at most as long as the written one, but for invalid bytes (one becomes
-  // three), so reserving that length makes the appends below copy without regrowth.
+  // three), so it is written through a pointer into `out` sized from where the text closes, kept
+  // at least 16 bytes longer than what may still come: ordinary bytes are then copied 16 at a
+  // time, stored before they are checked.
   void readStringSlow(std::string& out, const unsigned char* start, const unsigned char* p) {
     const auto* const end = reinterpret_cast<const unsigned char*>(end_);
     const auto* close = p;
@@ -601,46 +605,72 @@ class Builder {
       if (*close == '"') break;
       close += 2;  // an escape: its second byte may be a quote
     }
-    out.clear();
-    out.reserve(static_cast<std::size_t>(close - start));
-    out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+    constexpr std::size_t slack = 16;
+    std::size_t room = static_cast<std::size_t>(close - start) + slack;
+    out.resize(room);
+    char* base = out.data();
+    char* w = base + (p - start);
+    std::memcpy(base, start, static_cast<std::size_t>(p - start));
     for (;;) {
+#if defined(__SSE2__)
+      while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+        const unsigned mask = stopMask<RunKind::Builder>(v);
+        if (mask != 0) {
+          const int k = std::countr_zero(mask);
+          p += k;
+          w += k;
+          break;
+        }
+        p += 16;
+        w += 16;
+      }
+#endif
+      while (p < end && !stopTable<RunKind::Builder>[*p]) *w++ = static_cast<char>(*p++);
+      if (p == end) incomplete();
       const unsigned char c = *p;
       if (c == '"') break;
-      if (c == '\\') {
-        if (end - p < 2) incomplete();
-        const char e = static_cast<char>(p[1]);
-        switch (e) {
-          case '"':
-          case '\\':
-          case '/': out += e; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          case 'u': break;
-          default: fail(reinterpret_cast<const char*>(p + 1), "in string escape code");
-        }
-        p += 2;
-        if (e == 'u') p = readUnicodeEscape(out, p);
-      } else if (c < 0x20) {
-        fail(reinterpret_cast<const char*>(p), "in string literal");
-      } else {
-        out += kReplacementChar;  // a byte that begins no valid UTF-8 sequence
-        ++p;
-      }
-      const auto* run = p;
-      for (;;) {
-        p = skipRun<RunKind::Builder>(p, end);
-        if (p == end) incomplete();
-        if (*p < 0x80) break;
+      if (c >= 0x80) {
         const std::size_t n = utf8SequenceLength(p, end);
-        if (n == 0) break;
-        p += n;
+        if (n != 0) {
+          for (std::size_t i = 0; i < n; ++i) *w++ = static_cast<char>(*p++);
+          continue;
+        }
+        // A byte that begins no valid UTF-8 sequence becomes U+FFFD, two bytes longer.
+        const auto written = static_cast<std::size_t>(w - base);
+        const std::size_t need = written + 3 + static_cast<std::size_t>(std::max(close, p + 1) - (p + 1)) + slack;
+        if (need > room) {
+          room = need + room / 2;
+          out.resize(room);
+          base = out.data();
+          w = base + written;
+        }
+        std::memcpy(w, kReplacementChar.data(), 3);
+        w += 3;
+        ++p;
+        continue;
       }
-      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+      if (c < 0x20) fail(reinterpret_cast<const char*>(p), "in string literal");
+      // A backslash.
+      if (end - p < 2) incomplete();
+      const char e = static_cast<char>(p[1]);
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/': *w++ = e; break;
+        case 'b': *w++ = '\b'; break;
+        case 'f': *w++ = '\f'; break;
+        case 'n': *w++ = '\n'; break;
+        case 'r': *w++ = '\r'; break;
+        case 't': *w++ = '\t'; break;
+        case 'u': break;
+        default: fail(reinterpret_cast<const char*>(p + 1), "in string escape code");
+      }
+      p += 2;
+      if (e == 'u') p = readUnicodeEscape(w, p);
     }
+    out.resize(static_cast<std::size_t>(w - base));
     p_ = reinterpret_cast<const char*>(p) + 1;
   }
 
@@ -656,9 +686,29 @@ class Builder {
     return v;
   }
 
+  // Writes the UTF-8 form of a code point (at most U+10FFFF) at w and moves w past it.
+  static void putUtf8(char*& w, std::uint32_t cp) noexcept {
+    if (cp < 0x80) {
+      *w++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      *w++ = static_cast<char>(0xC0 | (cp >> 6));
+      *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      *w++ = static_cast<char>(0xE0 | (cp >> 12));
+      *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      *w++ = static_cast<char>(0xF0 | (cp >> 18));
+      *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
   // p is after "\u": four hex digits, paired with a following "\uXXXX" low surrogate when they
-  // are a high surrogate. A surrogate that is not part of a pair gives U+FFFD.
-  const unsigned char* readUnicodeEscape(std::string& out, const unsigned char* p) const {
+  // are a high surrogate. A surrogate that is not part of a pair gives U+FFFD. The character is
+  // written at w: never longer than its escape.
+  const unsigned char* readUnicodeEscape(char*& w, const unsigned char* p) const {
     const auto* const end = reinterpret_cast<const unsigned char*>(end_);
     std::uint32_t cp = hex4(p);
     p += 4;
@@ -667,13 +717,13 @@ class Builder {
           std::all_of(p + 2, p + 6, [](unsigned char h) { return isHex(static_cast<char>(h)); })) {
         const std::uint32_t lo = hex4(p + 2);
         if (lo >= 0xDC00 && lo < 0xE000) {
-          appendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
+          putUtf8(w, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
           return p + 6;
         }
       }
       cp = 0xFFFD;
     }
-    appendUtf8(out, cp);
+    putUtf8(w, cp);
     return p;
   }
 
