@@ -100,6 +100,9 @@ class Value {
   // A text that the reader decoded is valid UTF-8 (it replaced every invalid byte), so the writer
   // need not check it again. Texts can't be changed through a Value, so the mark stays true.
   bool textChecked_ = false;
+  // An array or object the reader built knows about how long it encodes (0: not known), so the
+  // writer need not walk it to size its output. Changing the container forgets it.
+  std::uint32_t sizeHint_ = 0;
 };
 
 // ---- Value: the small members inline, so building and reading trees costs no calls ----------
@@ -138,6 +141,7 @@ inline const Value::Array& Value::asArray() const {
 }
 inline Value::Array& Value::asArray() {
   assert(kind_ == Kind::Array);
+  sizeHint_ = 0;
   return a_;
 }
 inline const Value::Object& Value::asObject() const {
@@ -146,6 +150,7 @@ inline const Value::Object& Value::asObject() const {
 }
 inline Value::Object& Value::asObject() {
   assert(kind_ == Kind::Object);
+  sizeHint_ = 0;
   return o_;
 }
 
@@ -163,6 +168,7 @@ inline void Value::moveFrom(Value& other) noexcept {
     case Kind::Object: new (&o_) Object(std::move(other.o_)); other.o_.~Object(); break;
   }
   kind_ = other.kind_;
+  sizeHint_ = other.sizeHint_;
   other.kind_ = Kind::Null;
 }
 

@@ -311,21 +311,10 @@ Status putValue(Sink& out, const Value& v) {
 // Texts this long are sized exactly; shorter ones by their length, which is exact for most.
 constexpr std::size_t exactSizeFrom = 4096;
 
-std::size_t textSizeHint(const Value& v) {
-  const std::string& s = v.asString();
-  if (s.size() < exactSizeFrom) return s.size() + 2;
-  return detail::ValueAccess::textChecked(v) ? quotedSize<detail::RunKind::CheckedWriter>(s)
-                                             : quotedSize<detail::RunKind::Writer>(s);
-}
-
 std::size_t scalarSizeHint(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::String: return textSizeHint(v);
-    case Value::Kind::Number: {
-      const double a = std::fabs(v.asNumber());
-      if (a < 1e4 && a == std::trunc(a)) return 5;
-      return 20;  // most fractions print 16 or 17 digits
-    }
+    case Value::Kind::String: return detail::textSizeHint(v.asString(), detail::ValueAccess::textChecked(v));
+    case Value::Kind::Number: return detail::numberSizeHint(v.asNumber());
     default: return 5;
   }
 }
@@ -337,8 +326,14 @@ namespace detail {
 // The encoded size, closely estimated from the tree's nodes (large texts counted exactly), so
 // the output is sized once: a large value then costs no regrowth copies and no fresh pages for
 // each doubling.
+std::size_t textSizeHint(std::string_view text, bool checked) {
+  if (text.size() < exactSizeFrom) return text.size() + 2;
+  return checked ? quotedSize<RunKind::CheckedWriter>(text) : quotedSize<RunKind::Writer>(text);
+}
+
 std::size_t sizeHint(const Value& v) {
   using Kind = Value::Kind;
+  if (const std::size_t known = ValueAccess::sizeHint(v); known != 0) return known + known / 16;
   std::size_t size = 0;
   detail::InlineStack<const Value*> work;
   work.push_back(&v);

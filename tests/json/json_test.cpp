@@ -216,6 +216,14 @@ TEST(JsonEncode, ObjectsSortByUnsignedKeyBytesAtEveryDepth) {
 
 // ---- Value -----------------------------------------------------------------------------------
 
+// Members are sorted by their keys' first 8 bytes first: keys alike there still sort and repeat
+// by all their bytes.
+TEST(JsonEncode, KeysAlikeInTheirFirstBytes) {
+  EXPECT_EQ(enc(parsed(R"({"abcdefgh2":1,"abcdefgh1":2,"abcdefgh":3,"abcdefgh1":4})")),
+            R"({"abcdefgh":3,"abcdefgh1":4,"abcdefgh2":1})");
+  EXPECT_EQ(enc(parsed(R"({"a\u0000":1,"a":2,"\u0000":3,"":4})")), R"({"":4,"\u0000":3,"a":2,"a\u0000":1})");
+}
+
 TEST(JsonValue, SetFindAndEquality) {
   Value o = Value::object();
   o.set("b", 1);

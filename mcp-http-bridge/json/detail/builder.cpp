@@ -325,6 +325,7 @@ class Builder {
             if (k == '}') {
               ++p_;
               ValueAccess::setSortedObject(vals_.emplace_back(), {});
+              noteSize(base, 2);
               break;
             }
             frames_.push_back({true, vals_.size(), keys_.size()});
@@ -333,6 +334,7 @@ class Builder {
             if (peek() == ']') {
               ++p_;
               vals_.emplace_back(Value::Array{});
+              noteSize(base, 2);
               break;
             }
             frames_.push_back({false, vals_.size(), keys_.size()});
@@ -341,24 +343,29 @@ class Builder {
         case '"': {
           std::string text;
           readString(text);
+          noteSize(base, textSizeHint(text, true));
           ValueAccess::setCheckedText(vals_.emplace_back(), std::move(text));
           break;
         }
         case 't':
           literal("true");
           vals_.emplace_back(true);
+          noteSize(base, 5);
           break;
         case 'f':
           literal("false");
           vals_.emplace_back(false);
+          noteSize(base, 5);
           break;
         case 'n':
           literal("null");
           vals_.emplace_back();
+          noteSize(base, 5);
           break;
         default: {
           if (c != '-' && !isDigit(c)) fail(p_, "looking for beginning of value");
           const Number n = readNumber();
+          noteSize(base, numberSizeHint(n.value));
           if (n.inRange) {
             vals_.emplace_back(n.value);
           } else {
@@ -386,6 +393,8 @@ class Builder {
         ++p_;
         frames_.pop_back();
         closeContainer(f);
+        ValueAccess::setSizeHint(vals_.back(), f.size + 2);
+        noteSize(base, f.size + 2);
       }
       if (!more) break;
     }
@@ -494,17 +503,40 @@ class Builder {
   }
 
  private:
+  // A member's place in an object being sorted, and its key's first 8 bytes as a number that
+  // orders like them (zeros after a shorter key).
+  struct Order {
+    std::uint64_t prefix;
+    std::uint32_t index;
+  };
+  static std::uint64_t keyPrefix(const std::string& key) noexcept {
+    unsigned char b[8] = {};
+    std::memcpy(b, key.data(), std::min<std::size_t>(key.size(), 8));
+    std::uint64_t v = 0;
+    for (unsigned char c : b) v = v << 8 | c;
+    return v;
+  }
+
   struct Frame {
     bool object;
     std::size_t valsStart;
     std::size_t keysStart;
+    std::size_t size = 0;  // the encoded size of the members or elements so far, estimated
   };
+
+  // Adds a value's estimated encoded size to the container it is in (with its separator, or
+  // its key, quotes and colon), as the writer's estimate does; frames from `base` on are the
+  // containers of the value being read.
+  void noteSize(std::size_t base, std::size_t size) noexcept {
+    if (frames_.size() > base) frames_.back().size += size + 1;
+  }
 
   // A member's key and its colon.
   void readKey() {
     if (peek() != '"') fail(p_, "looking for beginning of object key string");
     keys_.emplace_back();
     readString(keys_.back());
+    frames_.back().size += keys_.back().size() + 3;
     if (peek() != ':') fail(p_, "after object key");
     ++p_;
   }
@@ -517,15 +549,19 @@ class Builder {
       Value::Object o;
       o.reserve(n);
       bool ordered = true;
-      for (std::size_t i = 1; i < n && ordered; ++i) ordered = keys[i - 1] < keys[i];
+      for (std::size_t i = 1; i < n && ordered; ++i) ordered = keyBefore(keys[i - 1], keys[i]);
       if (ordered) {
         for (std::size_t i = 0; i < n; ++i) o.emplace_back(std::move(keys[i]), std::move(vals[i]));
       } else {
-        // Sort positions, not members, so each member moves once. The sort is stable, so of
-        // repeated keys the one written last comes last and is the one kept.
+        // Sort positions, not members, so each member moves once; most keys differ in their
+        // first 8 bytes, which are compared as one number. The sort is stable, so of repeated
+        // keys the one written last comes last and is the one kept.
         order_.resize(n);
-        for (std::size_t i = 0; i < n; ++i) order_[i] = static_cast<std::uint32_t>(i);
-        auto less = [keys](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; };
+        for (std::size_t i = 0; i < n; ++i) order_[i] = {keyPrefix(keys[i]), static_cast<std::uint32_t>(i)};
+        auto less = [keys](const Order& a, const Order& b) {
+          if (a.prefix != b.prefix) return a.prefix < b.prefix;
+          return keyBefore(keys[a.index], keys[b.index]);
+        };
         if (n <= 16) {
           for (std::size_t i = 1; i < n; ++i) {
             for (std::size_t j = i; j > 0 && less(order_[j], order_[j - 1]); --j) std::swap(order_[j], order_[j - 1]);
@@ -534,8 +570,8 @@ class Builder {
           std::stable_sort(order_.begin(), order_.end(), less);
         }
         for (std::size_t k = 0; k < n; ++k) {
-          const std::uint32_t i = order_[k];
-          if (k + 1 < n && keys[order_[k + 1]] == keys[i]) continue;
+          const std::uint32_t i = order_[k].index;
+          if (k + 1 < n && order_[k + 1].prefix == order_[k].prefix && keys[order_[k + 1].index] == keys[i]) continue;
           o.emplace_back(std::move(keys[i]), std::move(vals[i]));
         }
       }
@@ -739,7 +775,7 @@ class Builder {
     std::vector<Frame> frames;
     std::vector<Value> vals;
     std::vector<std::string> keys;
-    std::vector<std::uint32_t> order;
+    std::vector<Order> order;
 
     void clear() noexcept {
       // Kept between builds up to this many entries each; a deep or wide message's stacks go.
@@ -751,7 +787,7 @@ class Builder {
       if (frames.capacity() > kKeep) std::vector<Frame>().swap(frames);
       if (vals.capacity() > kKeep) std::vector<Value>().swap(vals);
       if (keys.capacity() > kKeep) std::vector<std::string>().swap(keys);
-      if (order.capacity() > kKeep) std::vector<std::uint32_t>().swap(order);
+      if (order.capacity() > kKeep) std::vector<Order>().swap(order);
     }
   };
   static Scratch& threadScratch() {
@@ -763,7 +799,7 @@ class Builder {
   std::vector<Frame>& frames_;
   std::vector<Value>& vals_;
   std::vector<std::string>& keys_;
-  std::vector<std::uint32_t>& order_;
+  std::vector<Order>& order_;
 };
 
 constexpr std::array<std::string_view, 4> responseFields = {"jsonrpc", "id", "result", "error"};

@@ -98,6 +98,18 @@ inline constexpr char kUnexpectedEOF[] = "unexpected EOF";
 inline constexpr std::size_t maxDepth = 10000;
 
 
+// Whether key a comes before key b in unsigned byte order, as std::string's operator< but
+// without a call: keys mostly differ in their first bytes.
+inline bool keyBefore(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
 // Puts object members in key byte order; of repeated keys the last one stays.
 void normalizeObject(Value::Object& o);
 
@@ -114,6 +126,11 @@ struct ValueAccess {
     v.textChecked_ = true;
   }
   static bool textChecked(const Value& v) noexcept { return v.textChecked_; }
+  static std::uint32_t sizeHint(const Value& v) noexcept { return v.sizeHint_; }
+  // Records the encoded size of a container the reader built, when it fits the field.
+  static void setSizeHint(Value& v, std::size_t size) noexcept {
+    v.sizeHint_ = size <= 0xFFFFFFFFu ? static_cast<std::uint32_t>(size) : 0;
+  }
 };
 
 // "'x'": how a syntax error shows the offending byte.
@@ -333,5 +350,12 @@ char* writePlain(char* w, const Digits& g);
 char* writeExponent(char* w, const Digits& g, int minExpDigits);
 // The encoded size of a value, closely estimated, so that output is sized once.
 std::size_t sizeHint(const Value& v);
+// The parts of that estimate: a text (exact when long) and a number.
+std::size_t textSizeHint(std::string_view text, bool checked);
+inline std::size_t numberSizeHint(double d) noexcept {
+  const double a = d < 0 ? -d : d;
+  if (a < 1e4 && a == static_cast<double>(static_cast<int>(a))) return 5;
+  return 20;  // most fractions print 16 or 17 digits
+}
 
 }  // namespace mcpbridge::json::detail
