@@ -341,10 +341,11 @@ class Builder {
           }
           continue;
         case '"': {
-          std::string text;
-          readString(text);
-          noteSize(base, textSizeHint(text, true));
-          ValueAccess::setCheckedText(vals_.emplace_back(), std::move(text));
+          // Read in place: the text is not moved again.
+          Value& v = vals_.emplace_back();
+          ValueAccess::setCheckedText(v, {});
+          readString(ValueAccess::text(v));
+          noteSize(base, textSizeHint(v.asString(), true));
           break;
         }
         case 't':

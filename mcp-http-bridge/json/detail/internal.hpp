@@ -126,6 +126,8 @@ struct ValueAccess {
     v.textChecked_ = true;
   }
   static bool textChecked(const Value& v) noexcept { return v.textChecked_; }
+  // The text of a text value, to read into. Precondition: v.isString().
+  static std::string& text(Value& v) noexcept { return v.s_; }
   static std::uint32_t sizeHint(const Value& v) noexcept { return v.sizeHint_; }
   // Records the encoded size of a container the reader built, when it fits the field.
   static void setSizeHint(Value& v, std::size_t size) noexcept {
