@@ -200,6 +200,30 @@ TEST(JsonText, SpecialBytesAtEveryOffset) {
   }
 }
 
+// A text with escapes is decoded into room that grows while it is read: long texts, and invalid
+// bytes that decode three times longer, must come out whole.
+TEST(JsonText, LongTextsWithEscapesAndInvalidBytes) {
+  auto times = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string written;  // inside the quotes
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {"escape, then long", "\\t" + times("é", 1000) + "\\\"", "\t" + times("é", 1000) + "\""},
+      {"escape, then invalid bytes", "\\n" + times("\xFF", 600) + "end", "\n" + times("\uFFFD", 600) + "end"},
+      {"invalid bytes, then escape", times("a\xFF", 400) + "\\/", times("a\uFFFD", 400) + "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parsed("\"" + c.written + "\"").asString(), c.decoded);
+  }
+}
+
 TEST(JsonEncode, ObjectsSortByUnsignedKeyBytesAtEveryDepth) {
   EXPECT_EQ(enc(parsed(R"({"b":1,"a":2})")), R"({"a":2,"b":1})");
   EXPECT_EQ(enc(parsed(R"({"a":1,"a":2})")), R"({"a":2})");

@@ -628,29 +628,47 @@ class Builder {
     into = std::move(merged);
   }
 
-  // The rest of a text that holds escapes or invalid bytes; [start, p) needs no change. The
-  // decoded text is at most as long as the written one, but for invalid bytes (one becomes
-  // three), so it is written through a pointer into `out` sized from where the text closes, kept
-  // at least 16 bytes longer than what may still come: ordinary bytes are then copied 16 at a
-  // time, stored before they are checked.
+  // The rest of a text that holds escapes or invalid bytes; [start, p) needs no change. It is
+  // decoded in one pass, written through a pointer into `out`, which is kept at least `ahead`
+  // bytes longer than what is written: ordinary bytes are copied 16 at a time, stored before
+  // they are checked, and no step writes more than 4 other bytes. The decoded text is at most as
+  // long as the written one, but for invalid bytes (one becomes three). `out` starts at a size
+  // that holds most texts whole; when that runs short, the rest of the text is measured to its
+  // closing quote and `out` sized for it once.
   void readStringSlow(std::string& out, const unsigned char* start, const unsigned char* p) {
     const auto* const end = reinterpret_cast<const unsigned char*>(end_);
-    const auto* close = p;
-    for (;;) {
-      close = skipRun<RunKind::Quote>(close, end);
-      if (end - close < 2) break;
-      if (*close == '"') break;
-      close += 2;  // an escape: its second byte may be a quote
-    }
-    constexpr std::size_t slack = 16;
-    std::size_t room = static_cast<std::size_t>(close - start) + slack;
+    constexpr std::size_t ahead = 32;
+    constexpr std::size_t firstGuess = 256;
+    std::size_t room = std::min(static_cast<std::size_t>(end - start), static_cast<std::size_t>(p - start) + firstGuess) + ahead;
+    bool measured = false;
     out.resize(room);
     char* base = out.data();
     char* w = base + (p - start);
+    char* limit = base + (room - ahead);
     std::memcpy(base, start, static_cast<std::size_t>(p - start));
+    auto grow = [&] {
+      const auto written = static_cast<std::size_t>(w - base);
+      std::size_t want = room + room / 2;
+      if (!measured) {
+        measured = true;
+        const auto* close = p;
+        for (;;) {
+          close = skipRun<RunKind::Quote>(close, end);
+          if (end - close < 2 || *close == '"') break;
+          close += 2;  // an escape: its second byte may be a quote
+        }
+        want = std::max(written + static_cast<std::size_t>(close - p) + ahead, written + ahead + 4);
+      }
+      room = std::max(want, written + ahead + 4);
+      out.resize(room);
+      base = out.data();
+      w = base + written;
+      limit = base + (room - ahead);
+    };
     for (;;) {
 #if defined(__SSE2__)
       while (end - p >= 16) {
+        if (w > limit) grow();
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
         const unsigned mask = stopMask<RunKind::Builder>(v);
@@ -664,7 +682,11 @@ class Builder {
         w += 16;
       }
 #endif
-      while (p < end && !stopTable<RunKind::Builder>[*p]) *w++ = static_cast<char>(*p++);
+      for (;;) {
+        if (w > limit) grow();
+        if (p == end || stopTable<RunKind::Builder>[*p]) break;
+        *w++ = static_cast<char>(*p++);
+      }
       if (p == end) incomplete();
       const unsigned char c = *p;
       if (c == '"') break;
@@ -672,20 +694,12 @@ class Builder {
         const std::size_t n = utf8SequenceLength(p, end);
         if (n != 0) {
           for (std::size_t i = 0; i < n; ++i) *w++ = static_cast<char>(*p++);
-          continue;
+        } else {
+          // A byte that begins no valid UTF-8 sequence.
+          std::memcpy(w, kReplacementChar.data(), 3);
+          w += 3;
+          ++p;
         }
-        // A byte that begins no valid UTF-8 sequence becomes U+FFFD, two bytes longer.
-        const auto written = static_cast<std::size_t>(w - base);
-        const std::size_t need = written + 3 + static_cast<std::size_t>(std::max(close, p + 1) - (p + 1)) + slack;
-        if (need > room) {
-          room = need + room / 2;
-          out.resize(room);
-          base = out.data();
-          w = base + written;
-        }
-        std::memcpy(w, kReplacementChar.data(), 3);
-        w += 3;
-        ++p;
         continue;
       }
       if (c < 0x20) fail(reinterpret_cast<const char*>(p), "in string literal");
