@@ -62,7 +62,8 @@ class Value {
   bool isArray() const noexcept { return kind() == Kind::Array; }
   bool isObject() const noexcept { return kind() == Kind::Object; }
 
-  // Preconditions: the value has the kind asked for.
+  // Preconditions: the value has the kind asked for. The non-const asArray() and asObject()
+  // count as changing the value, so they are not for threads that share it.
   bool asBool() const;
   double asNumber() const;
   const std::string& asString() const;
