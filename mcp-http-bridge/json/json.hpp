@@ -62,7 +62,8 @@ class Value {
   bool isArray() const noexcept { return kind() == Kind::Array; }
   bool isObject() const noexcept { return kind() == Kind::Object; }
 
-  // Preconditions: the value has the kind asked for.
+  // Preconditions: the value has the kind asked for. The non-const asArray() and asObject()
+  // count as changing the value, so they are not for threads that share it.
   bool asBool() const;
   double asNumber() const;
   const std::string& asString() const;
@@ -97,6 +98,12 @@ class Value {
     Object o_;
   };
   Kind kind_;
+  // A text that the reader decoded is valid UTF-8 (it replaced every invalid byte), so the writer
+  // need not check it again. Texts can't be changed through a Value, so the mark stays true.
+  bool textChecked_ = false;
+  // An array or object the reader built knows about how long it encodes (0: not known), so the
+  // writer need not walk it to size its output. Changing the container forgets it.
+  std::uint32_t sizeHint_ = 0;
 };
 
 // ---- Value: the small members inline, so building and reading trees costs no calls ----------
@@ -135,6 +142,7 @@ inline const Value::Array& Value::asArray() const {
 }
 inline Value::Array& Value::asArray() {
   assert(kind_ == Kind::Array);
+  sizeHint_ = 0;
   return a_;
 }
 inline const Value::Object& Value::asObject() const {
@@ -143,6 +151,7 @@ inline const Value::Object& Value::asObject() const {
 }
 inline Value::Object& Value::asObject() {
   assert(kind_ == Kind::Object);
+  sizeHint_ = 0;
   return o_;
 }
 
@@ -151,11 +160,16 @@ inline void Value::moveFrom(Value& other) noexcept {
     case Kind::Null: break;
     case Kind::Bool: b_ = other.b_; break;
     case Kind::Number: n_ = other.n_; break;
-    case Kind::String: new (&s_) std::string(std::move(other.s_)); other.s_.~basic_string(); break;
+    case Kind::String:
+      new (&s_) std::string(std::move(other.s_));
+      other.s_.~basic_string();
+      textChecked_ = other.textChecked_;
+      break;
     case Kind::Array: new (&a_) Array(std::move(other.a_)); other.a_.~Array(); break;
     case Kind::Object: new (&o_) Object(std::move(other.o_)); other.o_.~Object(); break;
   }
   kind_ = other.kind_;
+  sizeHint_ = other.sizeHint_;
   other.kind_ = Kind::Null;
 }
 

@@ -105,35 +105,41 @@ void Value::destroy() noexcept {
 }
 
 void Value::destroyContainer() noexcept {
-  // Every non-empty child container is detached onto a work list before its parent is freed,
-  // so no destructor ever meets more than leaves and empty containers.
-  auto freeShallow = [](Value& v) noexcept {
+  // Depth first with an explicit stack: a container's storage goes only once each of its
+  // non-empty child containers has gone and left a null behind, so no destructor ever meets
+  // more than leaves and nulls, and nothing is moved.
+  struct Frame {
+    Value* v;
+    std::size_t next;  // the child to look at next
+  };
+  detail::InlineStack<Frame> stack;
+  stack.push_back({this, 0});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    Value& v = *f.v;
+    Value* deep = nullptr;
+    if (v.kind_ == Kind::Array) {
+      while (deep == nullptr && f.next < v.a_.size()) {
+        Value& c = v.a_[f.next++];
+        if (isDeep(c)) deep = &c;
+      }
+    } else {
+      while (deep == nullptr && f.next < v.o_.size()) {
+        Value& c = v.o_[f.next++].second;
+        if (isDeep(c)) deep = &c;
+      }
+    }
+    if (deep != nullptr) {
+      stack.push_back({deep, 0});  // `f` is not used after this
+      continue;
+    }
     if (v.kind_ == Kind::Array) {
       v.a_.~Array();
     } else {
       v.o_.~Object();
     }
     v.kind_ = Kind::Null;
-  };
-  std::vector<Value> work;
-  auto detachChildren = [&work](Value& v) {
-    if (v.kind_ == Kind::Array) {
-      for (Value& c : v.a_) {
-        if (isDeep(c)) work.push_back(std::move(c));
-      }
-    } else {
-      for (Member& m : v.o_) {
-        if (isDeep(m.second)) work.push_back(std::move(m.second));
-      }
-    }
-  };
-  detachChildren(*this);
-  freeShallow(*this);
-  while (!work.empty()) {
-    Value v = std::move(work.back());
-    work.pop_back();
-    detachChildren(v);
-    freeShallow(v);
+    stack.pop_back();
   }
 }
 
@@ -143,11 +149,15 @@ void Value::copyFrom(const Value& src) {
       case Kind::Null: break;
       case Kind::Bool: d.b_ = s.b_; break;
       case Kind::Number: d.n_ = s.n_; break;
-      case Kind::String: new (&d.s_) std::string(s.s_); break;
+      case Kind::String:
+        new (&d.s_) std::string(s.s_);
+        d.textChecked_ = s.textChecked_;
+        break;
       case Kind::Array: new (&d.a_) Array(); break;
       case Kind::Object: new (&d.o_) Object(); break;
     }
     d.kind_ = s.kind_;
+    d.sizeHint_ = s.sizeHint_;
   };
   shallow(*this, src);
   if (!src.isContainer()) return;
@@ -231,6 +241,7 @@ const Value* Value::find(std::string_view key) const {
 
 Value& Value::set(std::string key, Value v) {
   assert(kind_ == Kind::Object);
+  sizeHint_ = 0;
   auto it = std::lower_bound(o_.begin(), o_.end(), key,
                              [](const Member& m, const std::string& k) { return m.first < k; });
   if (it != o_.end() && it->first == key) {

@@ -2,6 +2,7 @@
 // walked with an explicit stack, never by recursion.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -142,52 +143,93 @@ void putNumber(Sink& out, double d) {
   out.advance(static_cast<std::size_t>(writeNumber(w, d) - w));
 }
 
-void putQuoted(Sink& out, std::string_view text) {
+// Writes the bytes of a literal at w and moves w past them.
+template <std::size_t N>
+void putLiteral(char*& w, const char (&text)[N]) noexcept {
+  std::memcpy(w, text, N - 1);
+  w += N - 1;
+}
+
+// Bytes of a text quoted at a time: each input byte writes at most 6 bytes, and 16 more may be
+// stored ahead.
+constexpr std::size_t quoteBlock = 4096;
+constexpr std::size_t quoteRoom(std::size_t n) { return 6 * n + 16; }
+
+// Writes the escaped form of the text bytes [p, stop) at w, where a character that starts before
+// `stop` may run on to `end`; returns where it stopped (at or just past `stop`) and moves w on.
+// Ordinary bytes are copied 16 at a time, stored before they are checked, so the room at w must
+// be 6 * (stop - p) + 16. K is Writer, or CheckedWriter for a text known to be valid UTF-8.
+template <detail::RunKind K>
+const unsigned char* quoteRun(char*& wOut, const unsigned char* p, const unsigned char* stop,
+                              const unsigned char* end) noexcept {
+  char* w = wOut;
+  for (;;) {
+#if defined(__SSE2__)
+    while (p < stop && end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+      const unsigned mask = detail::stopMask<K>(v);
+      if (mask != 0) {
+        const int k = std::countr_zero(mask);
+        p += k;
+        w += k;
+        break;
+      }
+      p += 16;
+      w += 16;
+    }
+#endif
+    while (p < stop && !detail::stopTable<K>[*p]) *w++ = static_cast<char>(*p++);
+    if (p >= stop) break;
+    const unsigned char c = *p;
+    if (c >= 0x80) {
+      // CheckedWriter stops only at 0xE2, which begins a valid 3-byte sequence there.
+      const std::size_t n = K == detail::RunKind::CheckedWriter ? 3 : utf8SequenceLength(p, end);
+      if (n == 0) {
+        putLiteral(w, "\\ufffd");  // a byte that begins no valid UTF-8 sequence
+        ++p;
+      } else if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+        // U+2028 and U+2029 end lines in JavaScript, so they are escaped like line feeds.
+        putLiteral(w, p[2] == 0xA8 ? "\\u2028" : "\\u2029");
+        p += 3;
+      } else {
+        for (std::size_t i = 0; i < n; ++i) *w++ = static_cast<char>(*p++);
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': putLiteral(w, "\\\""); break;
+      case '\\': putLiteral(w, "\\\\"); break;
+      case '\b': putLiteral(w, "\\b"); break;
+      case '\f': putLiteral(w, "\\f"); break;
+      case '\n': putLiteral(w, "\\n"); break;
+      case '\r': putLiteral(w, "\\r"); break;
+      case '\t': putLiteral(w, "\\t"); break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', hexDigits[c >> 4], hexDigits[c & 0xF]};
+        std::memcpy(w, esc, 6);
+        w += 6;
+      }
+    }
+    ++p;
+  }
+  wOut = w;
+  return p;
+}
+
+// `checked`: the text is known to be valid UTF-8.
+void putQuoted(Sink& out, std::string_view text, bool checked) {
   using detail::RunKind;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
-  const auto* run = p;  // bytes from here to p are written as they are
   out.put('"');
-  for (;;) {
-    p = detail::skipRun<RunKind::Writer>(p, end);
-    if (p == end) break;
-    const unsigned char c = *p;
-    if (c >= 0x80) {
-      const std::size_t n = utf8SequenceLength(p, end);
-      // U+2028 and U+2029 end lines in JavaScript, so they are escaped like line feeds.
-      const bool lineSeparator = n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
-      if (n != 0 && !lineSeparator) {
-        p += n;
-        continue;
-      }
-      out.put(run, static_cast<std::size_t>(p - run));
-      if (n == 0) {
-        out.put("\\ufffd");
-        ++p;
-      } else {
-        out.put(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
-        p += 3;
-      }
-      run = p;
-      continue;
-    }
-    out.put(run, static_cast<std::size_t>(p - run));
-    switch (c) {
-      case '"': out.put("\\\""); break;
-      case '\\': out.put("\\\\"); break;
-      case '\b': out.put("\\b"); break;
-      case '\f': out.put("\\f"); break;
-      case '\n': out.put("\\n"); break;
-      case '\r': out.put("\\r"); break;
-      case '\t': out.put("\\t"); break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', hexDigits[c >> 4], hexDigits[c & 0xF]};
-        out.put(esc, 6);
-      }
-    }
-    run = ++p;
+  while (p < end) {
+    const auto* const stop = p + std::min<std::size_t>(static_cast<std::size_t>(end - p), quoteBlock);
+    char* const start = out.room(quoteRoom(static_cast<std::size_t>(stop - p)));
+    char* w = start;
+    p = checked ? quoteRun<RunKind::CheckedWriter>(w, p, stop, end) : quoteRun<RunKind::Writer>(w, p, stop, end);
+    out.advance(static_cast<std::size_t>(w - start));
   }
-  out.put(run, static_cast<std::size_t>(end - run));
   out.put('"');
 }
 
@@ -197,13 +239,14 @@ Error nonFinite(double d) {
   return Error(std::move(text));
 }
 
-// The written size of a text, quotes included.
+// The written size of a text, quotes included. K as for quoteRun.
+template <detail::RunKind K>
 std::size_t quotedSize(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   std::size_t size = text.size() + 2;
   for (;;) {
-    p = detail::skipRun<detail::RunKind::Writer>(p, end);
+    p = detail::skipRun<K>(p, end);
     if (p == end) return size;
     const unsigned char c = *p;
     if (c < 0x80) {
@@ -211,7 +254,7 @@ std::size_t quotedSize(std::string_view text) {
       ++p;
       continue;
     }
-    const std::size_t n = utf8SequenceLength(p, end);
+    const std::size_t n = K == detail::RunKind::CheckedWriter ? 3 : utf8SequenceLength(p, end);
     if (n == 0) {
       size += 5;
       ++p;
@@ -237,7 +280,7 @@ class Writer {
         }
         putNumber(out_, v.asNumber());
         break;
-      case Value::Kind::String: putQuoted(out_, v.asString()); break;
+      case Value::Kind::String: putQuoted(out_, v.asString(), detail::ValueAccess::textChecked(v)); break;
       case Value::Kind::Array:
       case Value::Kind::Object: break;  // the walk opens containers itself
     }
@@ -248,7 +291,7 @@ class Writer {
   void openObject() { out_.put('{'); }
   void closeObject() { out_.put('}'); }
   void key(const std::string& k) {
-    putQuoted(out_, k);
+    putQuoted(out_, k, false);
     out_.put(':');
   }
   void separator() { out_.put(','); }
@@ -268,16 +311,10 @@ Status putValue(Sink& out, const Value& v) {
 // Texts this long are sized exactly; shorter ones by their length, which is exact for most.
 constexpr std::size_t exactSizeFrom = 4096;
 
-std::size_t textSizeHint(const std::string& s) { return s.size() >= exactSizeFrom ? quotedSize(s) : s.size() + 2; }
-
 std::size_t scalarSizeHint(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::String: return textSizeHint(v.asString());
-    case Value::Kind::Number: {
-      const double a = std::fabs(v.asNumber());
-      if (a < 1e4 && a == std::trunc(a)) return 5;
-      return 20;  // most fractions print 16 or 17 digits
-    }
+    case Value::Kind::String: return detail::textSizeHint(v.asString(), detail::ValueAccess::textChecked(v));
+    case Value::Kind::Number: return detail::numberSizeHint(v.asNumber());
     default: return 5;
   }
 }
@@ -289,8 +326,14 @@ namespace detail {
 // The encoded size, closely estimated from the tree's nodes (large texts counted exactly), so
 // the output is sized once: a large value then costs no regrowth copies and no fresh pages for
 // each doubling.
+std::size_t textSizeHint(std::string_view text, bool checked) {
+  if (text.size() < exactSizeFrom) return text.size() + 2;
+  return checked ? quotedSize<RunKind::CheckedWriter>(text) : quotedSize<RunKind::Writer>(text);
+}
+
 std::size_t sizeHint(const Value& v) {
   using Kind = Value::Kind;
+  if (const std::size_t known = ValueAccess::sizeHint(v); known != 0) return known + known / 16;
   std::size_t size = 0;
   detail::InlineStack<const Value*> work;
   work.push_back(&v);
@@ -341,8 +384,8 @@ void appendNumber(std::string& out, double d) {
 
 void appendQuoted(std::string& out, std::string_view text) {
   Sink sink(out);
-  if (text.size() >= exactSizeFrom) sink.expect(quotedSize(text));
-  putQuoted(sink, text);
+  if (text.size() >= exactSizeFrom) sink.expect(quotedSize<detail::RunKind::Writer>(text) + quoteRoom(quoteBlock));
+  putQuoted(sink, text, false);
 }
 
 Status encodeTo(std::string& out, const Value& v) {
@@ -367,14 +410,14 @@ Expected<std::string> encode(const MCPRequest& r) {
   {
     Sink sink(out);
     sink.put("{\"jsonrpc\":");
-    putQuoted(sink, r.jsonrpc);
+    putQuoted(sink, r.jsonrpc, false);
     if (r.params && (r.params->isObject() || r.params->isArray())) sink.expect(detail::sizeHint(*r.params) + 64);
     if (r.id) {
       sink.put(",\"id\":");
       if (auto err = putValue(sink, *r.id)) return std::move(*err);
     }
     sink.put(",\"method\":");
-    putQuoted(sink, r.method);
+    putQuoted(sink, r.method, false);
     if (r.params && !r.params->isNull() && !(r.params->isObject() && r.params->asObject().empty())) {
       sink.put(",\"params\":");
       if (auto err = putValue(sink, *r.params)) return std::move(*err);

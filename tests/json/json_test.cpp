@@ -167,6 +167,63 @@ TEST(JsonEncode, Escaping) {
   }
 }
 
+// Texts are copied and checked 16 bytes at a time, and a text the reader decoded is written
+// without checking its UTF-8 again: every special byte must be found wherever it falls.
+TEST(JsonText, SpecialBytesAtEveryOffset) {
+  struct Case {
+    const char* name;
+    std::string_view written;  // inside the quotes
+    std::string_view decoded;  // what the reader makes of it; the writer gives `written` back
+  };
+  const Case cases[] = {
+      {"html", R"(\u003c\u003e\u0026)", "<>&"},
+      {"quote, backslash, controls", R"(\"\\\n\u0000\u001f)", std::string_view("\"\\\n\0\x1f", 5)},
+      {"line separators", R"(\u2028\u2029)", "\u2028\u2029"},
+      {"other characters after 0xE2 as they are", "…€\u2027\u202a", "…€\u2027\u202a"},
+      {"two- and four-byte characters", "é😀", "é😀"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t pad = 0; pad < 34; ++pad) {
+      SCOPED_TRACE(std::string(c.name) + ", offset " + std::to_string(pad));
+      const std::string before(pad, 'x');
+      const std::string after(40 - pad, 'y');
+      const std::string written = "\"" + before + std::string(c.written) + after + "\"";
+      const std::string decoded = before + std::string(c.decoded) + after;
+      const Value read = parsed(written);
+      EXPECT_EQ(read.asString(), decoded);
+      EXPECT_EQ(enc(read), written);
+      EXPECT_EQ(enc(Value(decoded)), written);
+      // After an escape the rest of a text is decoded by a second pass; invalid bytes grow there.
+      EXPECT_EQ(parsed("\"\\t" + before + "\xFF\xFF" + std::string(c.written) + after + "\"").asString(),
+                "\t" + before + "\uFFFD\uFFFD" + std::string(c.decoded) + after);
+    }
+  }
+}
+
+// A text with escapes is decoded into room that grows while it is read: long texts, and invalid
+// bytes that decode three times longer, must come out whole.
+TEST(JsonText, LongTextsWithEscapesAndInvalidBytes) {
+  auto times = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string written;  // inside the quotes
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {"escape, then long", "\\t" + times("é", 1000) + "\\\"", "\t" + times("é", 1000) + "\""},
+      {"escape, then invalid bytes", "\\n" + times("\xFF", 600) + "end", "\n" + times("\uFFFD", 600) + "end"},
+      {"invalid bytes, then escape", times("a\xFF", 400) + "\\/", times("a\uFFFD", 400) + "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parsed("\"" + c.written + "\"").asString(), c.decoded);
+  }
+}
+
 TEST(JsonEncode, ObjectsSortByUnsignedKeyBytesAtEveryDepth) {
   EXPECT_EQ(enc(parsed(R"({"b":1,"a":2})")), R"({"a":2,"b":1})");
   EXPECT_EQ(enc(parsed(R"({"a":1,"a":2})")), R"({"a":2})");
@@ -182,6 +239,14 @@ TEST(JsonEncode, ObjectsSortByUnsignedKeyBytesAtEveryDepth) {
 }
 
 // ---- Value -----------------------------------------------------------------------------------
+
+// Members are sorted by their keys' first 8 bytes first: keys alike there still sort and repeat
+// by all their bytes.
+TEST(JsonEncode, KeysAlikeInTheirFirstBytes) {
+  EXPECT_EQ(enc(parsed(R"({"abcdefgh2":1,"abcdefgh1":2,"abcdefgh":3,"abcdefgh1":4})")),
+            R"({"abcdefgh":3,"abcdefgh1":4,"abcdefgh2":1})");
+  EXPECT_EQ(enc(parsed(R"({"a\u0000":1,"a":2,"\u0000":3,"":4})")), R"({"":4,"\u0000":3,"a":2,"a\u0000":1})");
+}
 
 TEST(JsonValue, SetFindAndEquality) {
   Value o = Value::object();

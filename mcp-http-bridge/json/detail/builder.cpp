@@ -3,9 +3,11 @@
 // their members straight into the record's fields.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -323,6 +325,7 @@ class Builder {
             if (k == '}') {
               ++p_;
               ValueAccess::setSortedObject(vals_.emplace_back(), {});
+              noteSize(base, 2);
               break;
             }
             frames_.push_back({true, vals_.size(), keys_.size()});
@@ -331,32 +334,39 @@ class Builder {
             if (peek() == ']') {
               ++p_;
               vals_.emplace_back(Value::Array{});
+              noteSize(base, 2);
               break;
             }
             frames_.push_back({false, vals_.size(), keys_.size()});
           }
           continue;
         case '"': {
-          std::string text;
-          readString(text);
-          vals_.emplace_back(std::move(text));
+          // Read in place: the text is not moved again.
+          Value& v = vals_.emplace_back();
+          ValueAccess::setCheckedText(v, {});
+          readString(ValueAccess::text(v));
+          noteSize(base, textSizeHint(v.asString(), true));
           break;
         }
         case 't':
           literal("true");
           vals_.emplace_back(true);
+          noteSize(base, 5);
           break;
         case 'f':
           literal("false");
           vals_.emplace_back(false);
+          noteSize(base, 5);
           break;
         case 'n':
           literal("null");
           vals_.emplace_back();
+          noteSize(base, 5);
           break;
         default: {
           if (c != '-' && !isDigit(c)) fail(p_, "looking for beginning of value");
           const Number n = readNumber();
+          noteSize(base, numberSizeHint(n.value));
           if (n.inRange) {
             vals_.emplace_back(n.value);
           } else {
@@ -384,6 +394,8 @@ class Builder {
         ++p_;
         frames_.pop_back();
         closeContainer(f);
+        ValueAccess::setSizeHint(vals_.back(), f.size + 2);
+        noteSize(base, f.size + 2);
       }
       if (!more) break;
     }
@@ -492,17 +504,40 @@ class Builder {
   }
 
  private:
+  // A member's place in an object being sorted, and its key's first 8 bytes as a number that
+  // orders like them (zeros after a shorter key).
+  struct Order {
+    std::uint64_t prefix;
+    std::uint32_t index;
+  };
+  static std::uint64_t keyPrefix(const std::string& key) noexcept {
+    unsigned char b[8] = {};
+    std::memcpy(b, key.data(), std::min<std::size_t>(key.size(), 8));
+    std::uint64_t v = 0;
+    for (unsigned char c : b) v = v << 8 | c;
+    return v;
+  }
+
   struct Frame {
     bool object;
     std::size_t valsStart;
     std::size_t keysStart;
+    std::size_t size = 0;  // the encoded size of the members or elements so far, estimated
   };
+
+  // Adds a value's estimated encoded size to the container it is in (with its separator, or
+  // its key, quotes and colon), as the writer's estimate does; frames from `base` on are the
+  // containers of the value being read.
+  void noteSize(std::size_t base, std::size_t size) noexcept {
+    if (frames_.size() > base) frames_.back().size += size + 1;
+  }
 
   // A member's key and its colon.
   void readKey() {
     if (peek() != '"') fail(p_, "looking for beginning of object key string");
     keys_.emplace_back();
     readString(keys_.back());
+    frames_.back().size += keys_.back().size() + 3;
     if (peek() != ':') fail(p_, "after object key");
     ++p_;
   }
@@ -515,15 +550,19 @@ class Builder {
       Value::Object o;
       o.reserve(n);
       bool ordered = true;
-      for (std::size_t i = 1; i < n && ordered; ++i) ordered = keys[i - 1] < keys[i];
+      for (std::size_t i = 1; i < n && ordered; ++i) ordered = keyBefore(keys[i - 1], keys[i]);
       if (ordered) {
         for (std::size_t i = 0; i < n; ++i) o.emplace_back(std::move(keys[i]), std::move(vals[i]));
       } else {
-        // Sort positions, not members, so each member moves once. The sort is stable, so of
-        // repeated keys the one written last comes last and is the one kept.
+        // Sort positions, not members, so each member moves once; most keys differ in their
+        // first 8 bytes, which are compared as one number. The sort is stable, so of repeated
+        // keys the one written last comes last and is the one kept.
         order_.resize(n);
-        for (std::size_t i = 0; i < n; ++i) order_[i] = static_cast<std::uint32_t>(i);
-        auto less = [keys](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; };
+        for (std::size_t i = 0; i < n; ++i) order_[i] = {keyPrefix(keys[i]), static_cast<std::uint32_t>(i)};
+        auto less = [keys](const Order& a, const Order& b) {
+          if (a.prefix != b.prefix) return a.prefix < b.prefix;
+          return keyBefore(keys[a.index], keys[b.index]);
+        };
         if (n <= 16) {
           for (std::size_t i = 1; i < n; ++i) {
             for (std::size_t j = i; j > 0 && less(order_[j], order_[j - 1]); --j) std::swap(order_[j], order_[j - 1]);
@@ -532,8 +571,8 @@ class Builder {
           std::stable_sort(order_.begin(), order_.end(), less);
         }
         for (std::size_t k = 0; k < n; ++k) {
-          const std::uint32_t i = order_[k];
-          if (k + 1 < n && keys[order_[k + 1]] == keys[i]) continue;
+          const std::uint32_t i = order_[k].index;
+          if (k + 1 < n && order_[k + 1].prefix == order_[k].prefix && keys[order_[k + 1].index] == keys[i]) continue;
           o.emplace_back(std::move(keys[i]), std::move(vals[i]));
         }
       }
@@ -589,58 +628,100 @@ class Builder {
     into = std::move(merged);
   }
 
-  // The rest of a text that holds escapes or invalid bytes; [start, p) needs no change. The
-  // decoded text is at most as long as the written one, but for invalid bytes (one becomes
-  // three), so reserving that length makes the appends below copy without regrowth.
+  // The rest of a text that holds escapes or invalid bytes; [start, p) needs no change. It is
+  // decoded in one pass, written through a pointer into `out`, which is kept at least `ahead`
+  // bytes longer than what is written: ordinary bytes are copied 16 at a time, stored before
+  // they are checked, and no step writes more than 4 other bytes. The decoded text is at most as
+  // long as the written one, but for invalid bytes (one becomes three). `out` starts at a size
+  // that holds most texts whole; when that runs short, the rest of the text is measured to its
+  // closing quote and `out` sized for it once.
   void readStringSlow(std::string& out, const unsigned char* start, const unsigned char* p) {
     const auto* const end = reinterpret_cast<const unsigned char*>(end_);
-    const auto* close = p;
+    constexpr std::size_t ahead = 32;
+    constexpr std::size_t firstGuess = 256;
+    std::size_t room = std::min(static_cast<std::size_t>(end - start), static_cast<std::size_t>(p - start) + firstGuess) + ahead;
+    bool measured = false;
+    out.resize(room);
+    char* base = out.data();
+    char* w = base + (p - start);
+    char* limit = base + (room - ahead);
+    std::memcpy(base, start, static_cast<std::size_t>(p - start));
+    auto grow = [&] {
+      const auto written = static_cast<std::size_t>(w - base);
+      std::size_t want = room + room / 2;
+      if (!measured) {
+        measured = true;
+        const auto* close = p;
+        for (;;) {
+          close = skipRun<RunKind::Quote>(close, end);
+          if (end - close < 2 || *close == '"') break;
+          close += 2;  // an escape: its second byte may be a quote
+        }
+        want = std::max(written + static_cast<std::size_t>(close - p) + ahead, written + ahead + 4);
+      }
+      room = std::max(want, written + ahead + 4);
+      out.resize(room);
+      base = out.data();
+      w = base + written;
+      limit = base + (room - ahead);
+    };
     for (;;) {
-      close = skipRun<RunKind::Quote>(close, end);
-      if (end - close < 2) break;
-      if (*close == '"') break;
-      close += 2;  // an escape: its second byte may be a quote
-    }
-    out.clear();
-    out.reserve(static_cast<std::size_t>(close - start));
-    out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
-    for (;;) {
+#if defined(__SSE2__)
+      while (end - p >= 16) {
+        if (w > limit) grow();
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+        const unsigned mask = stopMask<RunKind::Builder>(v);
+        if (mask != 0) {
+          const int k = std::countr_zero(mask);
+          p += k;
+          w += k;
+          break;
+        }
+        p += 16;
+        w += 16;
+      }
+#endif
+      for (;;) {
+        if (w > limit) grow();
+        if (p == end || stopTable<RunKind::Builder>[*p]) break;
+        *w++ = static_cast<char>(*p++);
+      }
+      if (p == end) incomplete();
       const unsigned char c = *p;
       if (c == '"') break;
-      if (c == '\\') {
-        if (end - p < 2) incomplete();
-        const char e = static_cast<char>(p[1]);
-        switch (e) {
-          case '"':
-          case '\\':
-          case '/': out += e; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          case 'u': break;
-          default: fail(reinterpret_cast<const char*>(p + 1), "in string escape code");
-        }
-        p += 2;
-        if (e == 'u') p = readUnicodeEscape(out, p);
-      } else if (c < 0x20) {
-        fail(reinterpret_cast<const char*>(p), "in string literal");
-      } else {
-        out += kReplacementChar;  // a byte that begins no valid UTF-8 sequence
-        ++p;
-      }
-      const auto* run = p;
-      for (;;) {
-        p = skipRun<RunKind::Builder>(p, end);
-        if (p == end) incomplete();
-        if (*p < 0x80) break;
+      if (c >= 0x80) {
         const std::size_t n = utf8SequenceLength(p, end);
-        if (n == 0) break;
-        p += n;
+        if (n != 0) {
+          for (std::size_t i = 0; i < n; ++i) *w++ = static_cast<char>(*p++);
+        } else {
+          // A byte that begins no valid UTF-8 sequence.
+          std::memcpy(w, kReplacementChar.data(), 3);
+          w += 3;
+          ++p;
+        }
+        continue;
       }
-      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+      if (c < 0x20) fail(reinterpret_cast<const char*>(p), "in string literal");
+      // A backslash.
+      if (end - p < 2) incomplete();
+      const char e = static_cast<char>(p[1]);
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/': *w++ = e; break;
+        case 'b': *w++ = '\b'; break;
+        case 'f': *w++ = '\f'; break;
+        case 'n': *w++ = '\n'; break;
+        case 'r': *w++ = '\r'; break;
+        case 't': *w++ = '\t'; break;
+        case 'u': break;
+        default: fail(reinterpret_cast<const char*>(p + 1), "in string escape code");
+      }
+      p += 2;
+      if (e == 'u') p = readUnicodeEscape(w, p);
     }
+    out.resize(static_cast<std::size_t>(w - base));
     p_ = reinterpret_cast<const char*>(p) + 1;
   }
 
@@ -656,9 +737,29 @@ class Builder {
     return v;
   }
 
+  // Writes the UTF-8 form of a code point (at most U+10FFFF) at w and moves w past it.
+  static void putUtf8(char*& w, std::uint32_t cp) noexcept {
+    if (cp < 0x80) {
+      *w++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      *w++ = static_cast<char>(0xC0 | (cp >> 6));
+      *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      *w++ = static_cast<char>(0xE0 | (cp >> 12));
+      *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      *w++ = static_cast<char>(0xF0 | (cp >> 18));
+      *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
   // p is after "\u": four hex digits, paired with a following "\uXXXX" low surrogate when they
-  // are a high surrogate. A surrogate that is not part of a pair gives U+FFFD.
-  const unsigned char* readUnicodeEscape(std::string& out, const unsigned char* p) const {
+  // are a high surrogate. A surrogate that is not part of a pair gives U+FFFD. The character is
+  // written at w: never longer than its escape.
+  const unsigned char* readUnicodeEscape(char*& w, const unsigned char* p) const {
     const auto* const end = reinterpret_cast<const unsigned char*>(end_);
     std::uint32_t cp = hex4(p);
     p += 4;
@@ -667,13 +768,13 @@ class Builder {
           std::all_of(p + 2, p + 6, [](unsigned char h) { return isHex(static_cast<char>(h)); })) {
         const std::uint32_t lo = hex4(p + 2);
         if (lo >= 0xDC00 && lo < 0xE000) {
-          appendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
+          putUtf8(w, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
           return p + 6;
         }
       }
       cp = 0xFFFD;
     }
-    appendUtf8(out, cp);
+    putUtf8(w, cp);
     return p;
   }
 
@@ -689,7 +790,7 @@ class Builder {
     std::vector<Frame> frames;
     std::vector<Value> vals;
     std::vector<std::string> keys;
-    std::vector<std::uint32_t> order;
+    std::vector<Order> order;
 
     void clear() noexcept {
       // Kept between builds up to this many entries each; a deep or wide message's stacks go.
@@ -701,7 +802,7 @@ class Builder {
       if (frames.capacity() > kKeep) std::vector<Frame>().swap(frames);
       if (vals.capacity() > kKeep) std::vector<Value>().swap(vals);
       if (keys.capacity() > kKeep) std::vector<std::string>().swap(keys);
-      if (order.capacity() > kKeep) std::vector<std::uint32_t>().swap(order);
+      if (order.capacity() > kKeep) std::vector<Order>().swap(order);
     }
   };
   static Scratch& threadScratch() {
@@ -713,7 +814,7 @@ class Builder {
   std::vector<Frame>& frames_;
   std::vector<Value>& vals_;
   std::vector<std::string>& keys_;
-  std::vector<std::uint32_t>& order_;
+  std::vector<Order>& order_;
 };
 
 constexpr std::array<std::string_view, 4> responseFields = {"jsonrpc", "id", "result", "error"};

@@ -28,10 +28,11 @@ namespace mcpbridge::json::detail {
 // look at 16 bytes at a time where the processor allows it.
 
 enum class RunKind {
-  Scanner,  // stops at '"', '\\' and control bytes
-  Builder,  // stops at '"', '\\', control bytes and non-ASCII bytes (checked as UTF-8)
-  Writer,   // stops at '"', '\\', control bytes, '<', '>', '&' and non-ASCII bytes
-  Quote,    // stops at '"' and '\\'
+  Scanner,        // stops at '"', '\\' and control bytes
+  Builder,        // stops at '"', '\\', control bytes and non-ASCII bytes (checked as UTF-8)
+  Writer,         // stops at '"', '\\', control bytes, '<', '>', '&' and non-ASCII bytes
+  CheckedWriter,  // as Writer over valid UTF-8: of non-ASCII bytes only 0xE2 (U+2028, U+2029)
+  Quote,          // stops at '"' and '\\'
 };
 
 template <RunKind K>
@@ -40,6 +41,7 @@ constexpr bool stopsRun(unsigned char c) noexcept {
   if constexpr (K == RunKind::Quote) return false;
   if constexpr (K == RunKind::Scanner) return c < 0x20;
   if constexpr (K == RunKind::Builder) return c < 0x20 || c >= 0x80;
+  if constexpr (K == RunKind::CheckedWriter) return c < 0x20 || c == 0xE2 || c == '<' || c == '>' || c == '&';
   return c < 0x20 || c >= 0x80 || c == '<' || c == '>' || c == '&';
 }
 
@@ -50,31 +52,38 @@ inline constexpr auto stopTable = [] {
   return t;
 }();
 
+#if defined(__SSE2__)
+// Bit i is set when byte i of v stops a run of kind K.
+template <RunKind K>
+inline unsigned stopMask(__m128i v) noexcept {
+  __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  if constexpr (K == RunKind::Quote) {
+  } else if constexpr (K == RunKind::Scanner || K == RunKind::CheckedWriter) {
+    // unsigned v <= 0x1F
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+  } else {
+    // signed v < 0x20 holds for control bytes and for bytes >= 0x80
+    hit = _mm_or_si128(hit, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  }
+  if constexpr (K == RunKind::Writer || K == RunKind::CheckedWriter) {
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  }
+  if constexpr (K == RunKind::CheckedWriter) {
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2))));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
 // The first position in [p, end) whose byte stops a run of kind K, or end.
 template <RunKind K>
 inline const unsigned char* skipRun(const unsigned char* p, const unsigned char* end) noexcept {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
   while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-    if constexpr (K == RunKind::Quote) {
-    } else if constexpr (K == RunKind::Scanner) {
-      // unsigned v <= 0x1F
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
-    } else if constexpr (K == RunKind::Builder) {
-      // signed v < 0x20 holds for control bytes and for bytes >= 0x80
-      hit = _mm_or_si128(hit, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-    } else {
-      // signed v < 0x20 holds for control bytes and for bytes >= 0x80
-      hit = _mm_or_si128(hit, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-    }
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
+    const unsigned mask = stopMask<K>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (mask != 0) return p + std::countr_zero(mask);
     p += 16;
   }
 #endif
@@ -89,6 +98,18 @@ inline constexpr char kUnexpectedEOF[] = "unexpected EOF";
 inline constexpr std::size_t maxDepth = 10000;
 
 
+// Whether key a comes before key b in unsigned byte order, as std::string's operator< but
+// without a call: keys mostly differ in their first bytes.
+inline bool keyBefore(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
 // Puts object members in key byte order; of repeated keys the last one stays.
 void normalizeObject(Value::Object& o);
 
@@ -97,6 +118,20 @@ struct ValueAccess {
   static void setSortedObject(Value& v, Value::Object&& o) noexcept {
     new (&v.o_) Value::Object(std::move(o));
     v.kind_ = Value::Kind::Object;
+  }
+  // Makes the null value `v` a text that is valid UTF-8 (decoded by the reader).
+  static void setCheckedText(Value& v, std::string&& s) noexcept {
+    new (&v.s_) std::string(std::move(s));
+    v.kind_ = Value::Kind::String;
+    v.textChecked_ = true;
+  }
+  static bool textChecked(const Value& v) noexcept { return v.textChecked_; }
+  // The text of a text value, to read into. Precondition: v.isString().
+  static std::string& text(Value& v) noexcept { return v.s_; }
+  static std::uint32_t sizeHint(const Value& v) noexcept { return v.sizeHint_; }
+  // Records the encoded size of a container the reader built, when it fits the field.
+  static void setSizeHint(Value& v, std::size_t size) noexcept {
+    v.sizeHint_ = size <= 0xFFFFFFFFu ? static_cast<std::uint32_t>(size) : 0;
   }
 };
 
@@ -317,5 +352,12 @@ char* writePlain(char* w, const Digits& g);
 char* writeExponent(char* w, const Digits& g, int minExpDigits);
 // The encoded size of a value, closely estimated, so that output is sized once.
 std::size_t sizeHint(const Value& v);
+// The parts of that estimate: a text (exact when long) and a number.
+std::size_t textSizeHint(std::string_view text, bool checked);
+inline std::size_t numberSizeHint(double d) noexcept {
+  const double a = d < 0 ? -d : d;
+  if (a < 1e4 && a == static_cast<double>(static_cast<int>(a))) return 5;
+  return 20;  // most fractions print 16 or 17 digits
+}
 
 }  // namespace mcpbridge::json::detail
