@@ -2,12 +2,16 @@
 #include "mcp-http-bridge/http/context.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <chrono>
 #include <ctime>
 
 #include "mcp-http-bridge/http/errors.hpp"
+#include "mcp-http-bridge/log/logger.hpp"
 #include "mcp-http-bridge/platform/local_time.hpp"
 
 namespace mcpbridge::http {
@@ -97,6 +101,9 @@ asio::awaitable<void> Context::answer(int status, std::string_view contentType, 
   const bool bodyless = status_ < 200 || status_ == 204 || status_ == 304;
   if (bodyless) body = {};
   headSent_ = true;
+  // The flush of this thread's queued records was posted before this point: let it run first, so
+  // the request's records (its result, say) are written before its answer is sent.
+  if (logWritesPendingOnThisThread()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   const std::string head = buildHead(body.size());
   if (request_.method() == beast::http::verb::head) body = {};
   const boost::system::error_code ec = co_await write_(head, body);

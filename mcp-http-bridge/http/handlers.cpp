@@ -40,7 +40,7 @@ json::Value errorBody(std::string message) {
   return body;
 }
 
-asio::awaitable<void> answerResult(Context& ctx, Expected<std::optional<json::Value>> result) {
+asio::awaitable<void> answerResult(Context& ctx, const Expected<std::optional<json::Value>>& result) {
   if (!result) {
     co_await ctx.json(500, errorBody(result.error().message()));
     co_return;

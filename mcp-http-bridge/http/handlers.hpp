@@ -35,7 +35,7 @@ json::Value errorBody(std::string message);
 // Answers `status` with {"error": message}.
 boost::asio::awaitable<void> answerError(Context& ctx, int status, std::string message);
 // 200 with the result (null when absent), or 500 with the error body.
-boost::asio::awaitable<void> answerResult(Context& ctx, Expected<std::optional<json::Value>> result);
+boost::asio::awaitable<void> answerResult(Context& ctx, const Expected<std::optional<json::Value>>& result);
 // The params of tools/call from the request body; nullopt, with the binding error recorded, when
 // the body does not decode.
 std::optional<json::Value> callToolParams(Context& ctx);
@@ -44,7 +44,11 @@ std::optional<json::Value> callToolParams(Context& ctx);
 template <MCPRequester Bridge>
 boost::asio::awaitable<void> relay(Bridge& bridge, Context& ctx, std::string method, std::optional<json::Value> params) {
   auto result = co_await bridge.sendRequest("2.0", requestID(ctx), std::move(method), std::move(params));
-  co_await answerResult(ctx, std::move(result));
+  co_await answerResult(ctx, result);
+  // A bridge that built the result on another thread may want it back to free it there.
+  if constexpr (requires { bridge.release(json::Value()); }) {
+    if (result && *result) bridge.release(std::move(**result));
+  }
 }
 
 }  // namespace detail

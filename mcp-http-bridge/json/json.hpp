@@ -207,6 +207,8 @@ struct CallToolBody {
 
 // Compact encoding. Fails only on a number that is not finite.
 Expected<std::string> encode(const Value& v);
+// About how many bytes v encodes to: known at once for a value the reader built, counted otherwise.
+std::size_t encodedSizeHint(const Value& v);
 // An absent value encodes as `null`.
 Expected<std::string> encode(const std::optional<Value>& v);
 // Appends the encoding of v to out; on failure out holds a partial text.

@@ -74,6 +74,8 @@ char* writeExponent(char* w, const Digits& g, int minExpDigits) {
 
 }  // namespace detail
 
+std::size_t encodedSizeHint(const Value& v) { return detail::sizeHint(v); }
+
 namespace {
 
 using detail::Digits;

@@ -434,6 +434,8 @@ void gatherLogWritesOnThisThread(FlushScheduler schedule) {
   tGatherer = held ? &held : nullptr;
 }
 
+bool logWritesPendingOnThisThread() noexcept { return tFlushScheduled; }
+
 void flushLog() {
   stderrSink().flush();
   stdoutSink().flush();

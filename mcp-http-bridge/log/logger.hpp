@@ -51,6 +51,11 @@ using FlushScheduler = std::function<void(void (*flush)())>;
 // every other thread's. An empty `schedule` makes the thread write at once again.
 void gatherLogWritesOnThisThread(FlushScheduler schedule);
 
+// Whether this thread has queued records that its round has yet to write. A task about to show the
+// outside world what those records describe (an HTTP answer) first lets the round's flush run, so
+// a request's records are out before its answer, as they would be if written at once.
+bool logWritesPendingOnThisThread() noexcept;
+
 // Rewrites, from `from` on, the characters that would act on a terminal instead of showing: C0
 // controls other than tab and line feed, DEL, the C1 controls and the bidirectional overrides
 // (U+202A-U+202E, U+2066-U+2069), in the access log's forms (\r, \x1b, \x7f, \u009b, \u202e).

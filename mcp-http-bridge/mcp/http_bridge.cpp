@@ -122,6 +122,12 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
       timeout);
 }
 
+void HTTPBridge::release(json::Value result) {
+  constexpr std::size_t kFreeOnReaderFrom = 4096;  // encoded bytes, about
+  if (json::encodedSizeHint(result) < kFreeOnReaderFrom) return;
+  asio::post(readStrand_, [doomed = std::move(result)]() mutable { doomed = json::Value(); });
+}
+
 asio::awaitable<void> HTTPBridge::handleResponses() {
   // Holds the bridge for as long as the child's output can still be read.
   auto self = shared_from_this();

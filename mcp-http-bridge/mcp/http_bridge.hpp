@@ -44,6 +44,11 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   boost::asio::awaitable<Expected<std::optional<json::Value>>> sendRequest(
       std::string jsonrpc, json::Value id, std::string method, std::optional<json::Value> params);
 
+  // Takes back a result sendRequest gave, to free it on the response reader's thread, which built
+  // it. A large tree freed on another thread makes each free take the lock of the heap the reader
+  // is allocating from at that moment; small results are simply freed here.
+  void release(json::Value result);
+
   // Launches the child, starts the response reader and runs the handshake. The reader task keeps
   // the bridge alive (it may outlive a bridge whose start failed), so the bridge must be owned by
   // a shared_ptr.
