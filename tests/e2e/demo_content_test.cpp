@@ -1,0 +1,133 @@
+// Every tool and resource of the bundled demo server, through the service: the rows come from the
+// server's own tools/list and resources/list, so content added later is covered without a new
+// row. A tool is called with the arguments its input schema gives: each property's default, else
+// its first example; a required property with neither fails the table, since it could not be
+// called here.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_support.hpp"
+#include "mcp-http-bridge/base/error.hpp"
+#include "mcp-http-bridge/json/json.hpp"
+
+namespace mcpbridge::e2e {
+namespace {
+
+using json::Value;
+
+// The member of an object, or nullptr when v is not an object or lacks it.
+const Value* member(const Value& v, std::string_view key) { return v.isObject() ? v.find(key) : nullptr; }
+
+std::string percentEncoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// The arguments a tool's input schema gives, or a text saying which required property has no
+// default and no example.
+Expected<Value> schemaArguments(const Value& schema) {
+  Value args = Value::object();
+  const Value* props = member(schema, "properties");
+  if (props == nullptr || !props->isObject()) return args;
+  std::vector<std::string> required;
+  if (const Value* r = member(schema, "required"); r != nullptr && r->isArray()) {
+    for (const auto& name : r->asArray()) {
+      if (name.isString()) required.push_back(name.asString());
+    }
+  }
+  for (const auto& [name, prop] : props->asObject()) {
+    const Value* examples = member(prop, "examples");
+    if (const Value* fallback = member(prop, "default")) {
+      args.set(name, *fallback);
+    } else if (examples != nullptr && examples->isArray() && !examples->asArray().empty()) {
+      args.set(name, examples->asArray().front());
+    } else if (std::find(required.begin(), required.end(), name) != required.end()) {
+      return Error("required property \"" + name + "\" has no default and no example");
+    }
+  }
+  return args;
+}
+
+Value parsed(const HttpResponse& r) {
+  auto v = json::parse(r.body);
+  return v ? std::move(v).value() : Value();
+}
+
+TEST(DemoContent, EveryToolAndResourceAnswersThroughTheService) {
+  Service s;
+  ServiceOptions o;
+  o.serverPath = demoServerBin();
+  ASSERT_TRUE(s.start(o));
+  ASSERT_TRUE(s.waitReady());
+
+  const HttpResponse toolList = http(s.port(), "GET", "/api/mcp/tools", {{"X-Request-ID", "tools"}});
+  ASSERT_EQ(toolList.status, 200) << toolList.body;
+  const Value toolsResult = parsed(toolList);
+  const Value* tools = member(toolsResult, "tools");
+  ASSERT_TRUE(tools != nullptr && tools->isArray() && !tools->asArray().empty()) << toolList.body;
+  for (const auto& tool : tools->asArray()) {
+    const Value* name = member(tool, "name");
+    ASSERT_TRUE(name != nullptr && name->isString()) << toolList.body;
+    SCOPED_TRACE("tool " + name->asString());
+    const Value* schema = member(tool, "inputSchema");
+    auto args = schemaArguments(schema != nullptr ? *schema : Value::object());
+    ASSERT_TRUE(args) << args.error().message();
+    Value body = Value::object();
+    body.set("name", *name);
+    body.set("arguments", *args);
+    const HttpResponse r = http(s.port(), "POST", "/api/mcp/tools/call", {{"X-Request-ID", name->asString()}},
+                                json::encode(body).value());
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Value result = parsed(r);
+    const Value* content = member(result, "content");
+    EXPECT_TRUE(content != nullptr && content->isArray() && !content->asArray().empty()) << r.body;
+    const Value* isError = member(result, "isError");
+    EXPECT_TRUE(isError == nullptr || (isError->isBool() && !isError->asBool())) << r.body;
+    if (member(tool, "outputSchema") != nullptr) {
+      EXPECT_NE(member(result, "structuredContent"), nullptr) << r.body;
+    }
+  }
+
+  const HttpResponse resourceList = http(s.port(), "GET", "/api/mcp/resources", {{"X-Request-ID", "resources"}});
+  ASSERT_EQ(resourceList.status, 200) << resourceList.body;
+  const Value resourcesResult = parsed(resourceList);
+  const Value* resources = member(resourcesResult, "resources");
+  ASSERT_TRUE(resources != nullptr && resources->isArray() && !resources->asArray().empty()) << resourceList.body;
+  for (const auto& resource : resources->asArray()) {
+    const Value* uri = member(resource, "uri");
+    ASSERT_TRUE(uri != nullptr && uri->isString()) << resourceList.body;
+    SCOPED_TRACE("resource " + uri->asString());
+    const HttpResponse r = http(s.port(), "GET", "/api/mcp/resources/read?uri=" + percentEncoded(uri->asString()),
+                                {{"X-Request-ID", uri->asString()}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Value read = parsed(r);
+    const Value* contents = member(read, "contents");
+    ASSERT_TRUE(contents != nullptr && contents->isArray() && contents->asArray().size() == 1) << r.body;
+    const Value& item = contents->asArray().front();
+    const Value* itemUri = member(item, "uri");
+    EXPECT_TRUE(itemUri != nullptr && itemUri->isString() && itemUri->asString() == uri->asString()) << r.body;
+    const Value* text = member(item, "text");
+    const Value* blob = member(item, "blob");
+    EXPECT_TRUE((text != nullptr && text->isString()) != (blob != nullptr && blob->isString())) << r.body;
+  }
+
+  // Every answer came from the one demo server that started with the service.
+  EXPECT_FALSE(s.exited());
+  EXPECT_EQ(s.stderrText().find("MCP server connection closed"), std::string::npos) << s.stderrText();
+}
+
+}  // namespace
+}  // namespace mcpbridge::e2e
