@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the suite in the dev build (warnings are errors), the same suite
-# under AddressSanitizer + UndefinedBehaviorSanitizer, the interop suite against real peers, the
-# Debian package and the nginx deployment, the browser console, the Windows build under wine, and
-# the JSON reader's fuzzer for a minute.
+# under AddressSanitizer + UndefinedBehaviorSanitizer, the API description's lint and contract
+# test (against the answers that the dev build's end-to-end tests recorded), the interop suite
+# against real peers, the Debian package and the nginx deployment, the browser console, the
+# Windows build under wine, and the JSON reader's fuzzer for a minute.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -11,13 +12,21 @@ scripts/setup.sh
 export MHB_WERROR=1
 step() { printf '\n==> %s\n' "$*"; }
 
+# The dev build's end-to-end tests record every answer they get, for the contract test.
+exchanges=$root/build/dev/e2e-exchanges.jsonl
 for preset in dev asan; do
   step "build ($preset)"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   step "test ($preset)"
-  ctest --preset "$preset"
+  if [[ $preset == dev ]]; then
+    rm -f "$exchanges"
+    MHB_E2E_EXCHANGES=$exchanges ctest --preset "$preset"
+  else
+    ctest --preset "$preset"
+  fi
 done
+scripts/api-contract.sh "$exchanges"  # docs/openapi.yaml: its lint, and the recorded answers checked against it
 scripts/interop.sh  # real MCP servers from npm, chromium and nginx against the release build
 scripts/deploy-test.sh  # the Debian package, its systemd units, the nginx examples and three instances behind nginx
 scripts/console-test.sh  # the browser console (web/) in chromium against the release build and the demo server

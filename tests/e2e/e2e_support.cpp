@@ -35,6 +35,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "mcp-http-bridge/base/utf8.hpp"
 #include "mcp-http-bridge/json/json.hpp"
 
 extern char** environ;
@@ -502,6 +503,101 @@ std::vector<std::string> HttpResponse::headerValues(std::string_view name) const
 
 namespace {
 
+bool isUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const std::size_t n = utf8SequenceLength(p, end);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      out.push_back(k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 63] : '=');
+    }
+  }
+  return out;
+}
+
+std::mutex recordMu;
+
+// The method, target and Origin of the first request in bytes sent as they are, after the empty
+// line the server tolerates before it; an empty method when there is no request line.
+struct SentRequest {
+  std::string method, target, origin;
+};
+
+SentRequest sentRequest(std::string_view sent) {
+  SentRequest out;
+  while (!sent.empty() && (sent.front() == '\r' || sent.front() == '\n')) sent.remove_prefix(1);
+  const std::string_view head = sent.substr(0, sent.find("\r\n\r\n"));
+  const std::string_view line = head.substr(0, head.find("\r\n"));
+  const auto first = line.find(' ');
+  const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+  if (second == std::string_view::npos) return out;
+  out.method = line.substr(0, first);
+  out.target = line.substr(first + 1, second - first - 1);
+  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
+    const std::string_view field = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+    if (iequals(field.substr(0, 7), "Origin:")) {
+      std::string_view value = field.substr(7);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      out.origin = value;
+      break;
+    }
+  }
+  return out;
+}
+
+// The first whole answer other than an interim (1xx) one in bytes read as they came.
+std::optional<HttpResponse> firstAnswer(std::string_view bytes, bool toHead) {
+  while (!bytes.empty()) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(boost::none);
+    parser.eager(true);
+    if (toHead) parser.skip(true);
+    beast::error_code ec;
+    std::size_t used = 0;
+    while (!parser.is_done()) {
+      const std::size_t n = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+      used += n;
+      if (ec == bhttp::error::need_more && used == bytes.size()) parser.put_eof(ec);
+      if (ec && ec != bhttp::error::need_more) return std::nullopt;
+      if (n == 0 && !parser.is_done()) return std::nullopt;
+    }
+    bytes.remove_prefix(used);
+    auto& res = parser.get();
+    if (res.result_int() < 200) continue;
+    HttpResponse out;
+    out.status = static_cast<int>(res.result_int());
+    for (const auto& field : res) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    out.body = std::move(res.body());
+    return out;
+  }
+  return std::nullopt;
+}
+
+// Records the first whole answer in `received` to the first request in `sent`, when there is one.
+bool recordRaw(std::string_view sent, std::string_view received) {
+  const SentRequest request = sentRequest(sent);
+  if (request.method.empty()) return false;
+  const auto answer = firstAnswer(received, request.method == "HEAD");
+  if (!answer) return false;
+  recordExchange(request.method, request.target, request.origin, *answer);
+  return true;
+}
+
 // Runs one exchange on a private io_context; rethrows what the coroutine threw.
 template <class Fn>
 void runExchange(Fn fn) {
@@ -517,6 +613,45 @@ tcp::endpoint loopback(std::uint16_t port) {
 }
 
 }  // namespace
+
+void recordExchange(std::string_view method, std::string_view target, std::string_view origin,
+                    const HttpResponse& response) {
+  static const std::string path = [] {
+    const char* value = std::getenv("MHB_E2E_EXCHANGES");
+    return std::string(value != nullptr ? value : "");
+  }();
+  if (path.empty()) return;
+  json::Value request = json::Value::object();
+  request.set("method", json::Value(method));
+  request.set("target", json::Value(target));
+  if (!origin.empty()) request.set("origin", json::Value(origin));
+  json::Value headers = json::Value::array();
+  for (const auto& [name, value] : response.headers) {
+    headers.asArray().push_back(json::Value(json::Value::Array{json::Value(name), json::Value(value)}));
+  }
+  json::Value answer = json::Value::object();
+  answer.set("status", json::Value(response.status));
+  answer.set("headers", std::move(headers));
+  if (isUtf8(response.body)) {
+    answer.set("body", json::Value(response.body));
+  } else {
+    answer.set("bodyBase64", json::Value(base64(response.body)));
+  }
+  json::Value line = json::Value::object();
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  line.set("test", json::Value(test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : ""));
+  line.set("request", std::move(request));
+  line.set("response", std::move(answer));
+  std::string text = json::encode(line).value();
+  text.push_back('\n');
+  // One write per line with O_APPEND: lines from concurrent tests and processes never interleave.
+  std::lock_guard lock(recordMu);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error(errnoText(("cannot open " + path).c_str()));
+  const ssize_t n = ::write(fd, text.data(), text.size());
+  ::close(fd);
+  if (n != static_cast<ssize_t>(text.size())) throw std::runtime_error("cannot append to " + path);
+}
 
 HttpResponse http(std::uint16_t port, std::string method, std::string target, Env headers,
                   std::string body, std::chrono::milliseconds timeout) {
@@ -565,6 +700,14 @@ HttpResponse http(std::uint16_t port, std::string method, std::string target, En
     throw std::runtime_error("HTTP " + method + " " + target + " on port " + std::to_string(port) +
                              ": " + e.what());
   }
+  std::string origin;
+  for (const auto& [name, value] : headers) {
+    if (iequals(name, "Origin")) {
+      origin = value;
+      break;
+    }
+  }
+  recordExchange(method, target, origin, out);
   return out;
 }
 
@@ -600,6 +743,7 @@ std::string rawExchange(std::uint16_t port, std::string bytes, std::chrono::mill
   } catch (const std::exception& e) {
     throw std::runtime_error("raw exchange on port " + std::to_string(port) + ": " + e.what());
   }
+  recordRaw(bytes, received);
   return received;
 }
 
@@ -636,8 +780,15 @@ int millisUntil(std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 RawConnection::Received RawConnection::exchange(std::string_view bytes, std::chrono::milliseconds timeout) {
+  Received out = exchangeBytes(bytes, timeout);
+  if (!recorded_ && !out.bytes.empty()) recorded_ = recordRaw(firstRequest_, out.bytes);
+  return out;
+}
+
+RawConnection::Received RawConnection::exchangeBytes(std::string_view bytes, std::chrono::milliseconds timeout) {
   Received out;
   if (fd_ < 0) return out;
+  if (firstRequest_.empty()) firstRequest_ = bytes.substr(0, 64 * 1024);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool sending = !bytes.empty();
   char chunk[65536];
@@ -671,6 +822,7 @@ RawConnection::Received RawConnection::exchange(std::string_view bytes, std::chr
 RawConnection::Received RawConnection::receive(std::chrono::milliseconds timeout) { return exchange({}, timeout); }
 
 std::size_t RawConnection::send(std::string_view bytes, std::chrono::milliseconds timeout) {
+  if (firstRequest_.empty()) firstRequest_ = bytes.substr(0, 64 * 1024);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::size_t sent = 0;
   while (fd_ >= 0 && sent < bytes.size()) {

@@ -10,6 +10,10 @@
 //   MHB_E2E_DEMO_SERVER_BIN  the demo MCP server
 // The programs' own tests name them through MHB_BRIDGE_BIN, MHB_FAKE_SERVER_BIN and
 // MHB_DEMO_SERVER_BIN, which this header makes follow these variables.
+//
+//   MHB_E2E_EXCHANGES        a file to which every answer the service gives the HTTP helpers
+//                            below is appended as one JSON line (see recordExchange); the API
+//                            contract test (tests/openapi) checks each against docs/openapi.yaml
 #pragma once
 
 #include <gtest/gtest.h>
@@ -219,6 +223,15 @@ struct HttpResponse {
   std::vector<std::string> headerValues(std::string_view name) const;
 };
 
+// Appends one exchange to the file MHB_E2E_EXCHANGES names, when it names one, as a JSON line:
+//   {"test":"Suite.Name","request":{"method":...,"target":...,"origin":...},
+//    "response":{"status":200,"headers":[["Content-Type","..."],...],"body":"..."}}
+// with "bodyBase64" in place of "body" when the body is not UTF-8. Safe from any thread and any
+// process (one append per line). http() records every answer it reads; rawExchange and
+// RawConnection record the first whole answer to the first request line they sent.
+void recordExchange(std::string_view method, std::string_view target, std::string_view origin,
+                    const HttpResponse& response);
+
 // One HTTP/1.1 request over a fresh 127.0.0.1 connection. Adds "Host: 127.0.0.1:<port>" unless
 // headers name a Host, and Content-Length for a body unless headers name Content-Length or
 // Transfer-Encoding; adds nothing else. Throws std::runtime_error on a connection or protocol
@@ -264,7 +277,11 @@ class RawConnection {
   void close();
 
  private:
+  Received exchangeBytes(std::string_view bytes, std::chrono::milliseconds timeout);
+
   int fd_ = -1;
+  std::string firstRequest_;  // the start of what was sent first, for recordExchange
+  bool recorded_ = false;
 };
 
 // ---- The service's resources (Linux: /proc and rlimits) ----------------------------------------
