@@ -66,6 +66,24 @@ Value parsed(const HttpResponse& r) {
   return v ? std::move(v).value() : Value();
 }
 
+// The entries of the list `key` in the answer to GET path, each an object whose `nameKey` is a
+// text; empty, with a failure added, when the answer is not such a non-empty list.
+Value::Array listed(const Service& s, const std::string& path, std::string_view key, std::string_view nameKey) {
+  const HttpResponse r = http(s.port(), "GET", path, {{"X-Request-ID", std::string(key)}});
+  const Value answer = parsed(r);
+  const Value* list = member(answer, key);
+  const bool ok = r.status == 200 && list != nullptr && list->isArray() && !list->asArray().empty() &&
+                  std::all_of(list->asArray().begin(), list->asArray().end(), [&](const Value& entry) {
+                    const Value* name = member(entry, nameKey);
+                    return name != nullptr && name->isString();
+                  });
+  if (!ok) {
+    ADD_FAILURE() << "GET " << path << ": " << r.status << " " << r.body;
+    return {};
+  }
+  return list->asArray();
+}
+
 TEST(DemoContent, EveryToolAndResourceAnswersThroughTheService) {
   Service s;
   ServiceOptions o;
@@ -73,14 +91,8 @@ TEST(DemoContent, EveryToolAndResourceAnswersThroughTheService) {
   ASSERT_TRUE(s.start(o));
   ASSERT_TRUE(s.waitReady());
 
-  const HttpResponse toolList = http(s.port(), "GET", "/api/mcp/tools", {{"X-Request-ID", "tools"}});
-  ASSERT_EQ(toolList.status, 200) << toolList.body;
-  const Value toolsResult = parsed(toolList);
-  const Value* tools = member(toolsResult, "tools");
-  ASSERT_TRUE(tools != nullptr && tools->isArray() && !tools->asArray().empty()) << toolList.body;
-  for (const auto& tool : tools->asArray()) {
+  for (const auto& tool : listed(s, "/api/mcp/tools", "tools", "name")) {
     const Value* name = member(tool, "name");
-    ASSERT_TRUE(name != nullptr && name->isString()) << toolList.body;
     SCOPED_TRACE("tool " + name->asString());
     const Value* schema = member(tool, "inputSchema");
     auto args = schemaArguments(schema != nullptr ? *schema : Value::object());
@@ -101,14 +113,8 @@ TEST(DemoContent, EveryToolAndResourceAnswersThroughTheService) {
     }
   }
 
-  const HttpResponse resourceList = http(s.port(), "GET", "/api/mcp/resources", {{"X-Request-ID", "resources"}});
-  ASSERT_EQ(resourceList.status, 200) << resourceList.body;
-  const Value resourcesResult = parsed(resourceList);
-  const Value* resources = member(resourcesResult, "resources");
-  ASSERT_TRUE(resources != nullptr && resources->isArray() && !resources->asArray().empty()) << resourceList.body;
-  for (const auto& resource : resources->asArray()) {
+  for (const auto& resource : listed(s, "/api/mcp/resources", "resources", "uri")) {
     const Value* uri = member(resource, "uri");
-    ASSERT_TRUE(uri != nullptr && uri->isString()) << resourceList.body;
     SCOPED_TRACE("resource " + uri->asString());
     const HttpResponse r = http(s.port(), "GET", "/api/mcp/resources/read?uri=" + percentEncoded(uri->asString()),
                                 {{"X-Request-ID", uri->asString()}});

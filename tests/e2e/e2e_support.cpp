@@ -532,6 +532,15 @@ std::string base64(std::string_view bytes) {
 
 std::mutex recordMu;
 
+// The file that MHB_E2E_EXCHANGES names; empty when nothing is recorded.
+const std::string& exchangesPath() {
+  static const std::string path = [] {
+    const char* value = std::getenv("MHB_E2E_EXCHANGES");
+    return std::string(value != nullptr ? value : "");
+  }();
+  return path;
+}
+
 // The method, target and Origin of the first request in bytes sent as they are, after the empty
 // line the server tolerates before it; an empty method when there is no request line.
 struct SentRequest {
@@ -590,6 +599,7 @@ std::optional<HttpResponse> firstAnswer(std::string_view bytes, bool toHead) {
 
 // Records the first whole answer in `received` to the first request in `sent`, when there is one.
 bool recordRaw(std::string_view sent, std::string_view received) {
+  if (exchangesPath().empty()) return false;
   const SentRequest request = sentRequest(sent);
   if (request.method.empty()) return false;
   const auto answer = firstAnswer(received, request.method == "HEAD");
@@ -616,10 +626,7 @@ tcp::endpoint loopback(std::uint16_t port) {
 
 void recordExchange(std::string_view method, std::string_view target, std::string_view origin,
                     const HttpResponse& response) {
-  static const std::string path = [] {
-    const char* value = std::getenv("MHB_E2E_EXCHANGES");
-    return std::string(value != nullptr ? value : "");
-  }();
+  const std::string& path = exchangesPath();
   if (path.empty()) return;
   json::Value request = json::Value::object();
   request.set("method", json::Value(method));
