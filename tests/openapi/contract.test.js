@@ -47,6 +47,7 @@ const cases = [
   ['preflight without max age', 'OPTIONS', '/health', 204, preflight.filter(([n]) => n !== 'Access-Control-Max-Age'), '', 'no Access-Control-Max-Age'],
   ['preflight, other methods', 'OPTIONS', '/health', 204, preflight.map(([n, v]) => [n, n.endsWith('Methods') ? 'GET' : v]), '', 'Access-Control-Allow-Methods'],
   ['redirect', 'GET', '/api/mcp/tools/', 301, [['Location', '/api/mcp/tools'], ['Content-Type', 'text/html; charset=utf-8']], '<a href="/api/mcp/tools">Moved Permanently</a>\n', ''],
+  ['redirect, other body', 'GET', '/health/', 301, [['Location', '/health'], ['Content-Type', 'text/html; charset=utf-8']], '<a href="/health">Moved</a>', 'does not match'],
   ['redirect without Location', 'GET', '/health/', 301, [['Content-Type', 'text/html; charset=utf-8']], '<a></a>', 'no Location'],
   ['307 for GET', 'GET', '/health/', 307, [['Location', '/health']], '', 'not documented'],
   ['redirect of no route', 'GET', '/nowhere/', 301, [['Location', '/nowhere']], '', 'not documented'],
