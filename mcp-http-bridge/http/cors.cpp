@@ -85,11 +85,7 @@ CORSFields deriveCORSFields(const CORSPolicy& policy) {
 
   if (policy.allowCredentials) f.preflight.set("Access-Control-Allow-Credentials", "true");
   std::vector<std::string> methods = normalised(policy.allowMethods);
-  for (auto& m : methods) {
-    for (char& c : m) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
+  for (auto& m : methods) m = asciiUpper(m);
   if (!methods.empty()) f.preflight.set("Access-Control-Allow-Methods", joined(methods));
   std::vector<std::string> headers = normalised(policy.allowHeaders);
   for (auto& h : headers) h = canonicalHeaderKey(h);

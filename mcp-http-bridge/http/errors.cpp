@@ -1,15 +1,12 @@
 // Error texts for failed network operations.
 #include "mcp-http-bridge/http/errors.hpp"
 
+#include "mcp-http-bridge/base/text.hpp"
+
 namespace mcpbridge::http {
 
 std::string reasonText(const boost::system::error_code& ec) {
-  std::string text = ec.message();
-  // Only the sentence's capital goes: "Address already in use", not an acronym like "IPv6".
-  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
+  return lowerSentenceStart(ec.message());
 }
 
 std::string networkErrorText(std::string_view op, std::string_view address, std::string_view call,

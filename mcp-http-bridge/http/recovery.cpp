@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "mcp-http-bridge/base/text.hpp"
 #include "mcp-http-bridge/log/logger.hpp"
 #include "mcp-http-bridge/platform/local_time.hpp"
 
@@ -21,18 +22,10 @@ struct RecoveryStage {
   LogSink sink;  // takes whole records from several threads at once (the logger does)
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // A system error whose text says the client has gone: the answer cannot be sent.
 bool isBrokenConnection(const Fault& fault) {
   if (!fault.systemError) return false;
-  const std::string text = lower(fault.message);
+  const std::string text = asciiLower(fault.message);
   return text.find("broken pipe") != std::string::npos || text.find("connection reset by peer") != std::string::npos;
 }
 

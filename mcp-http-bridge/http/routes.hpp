@@ -12,9 +12,8 @@ class HTTPBridge;
 
 namespace mcpbridge::http {
 
-// The service's router: chain access log → fault recovery → cross-origin filter, then the
-// five routes, the four MCP ones bound to the bridge. Builds the derived cross-origin values and
-// decides the colour mode once. The bridge must outlive the router.
+// Builds the derived cross-origin values and decides the colour mode once. The bridge must
+// outlive the router.
 std::shared_ptr<Router> newServiceRouter(HTTPBridge& bridge);
 
 }  // namespace mcpbridge::http

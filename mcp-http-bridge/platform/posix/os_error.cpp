@@ -3,16 +3,15 @@
 
 #include <string.h>
 
+#include "mcp-http-bridge/base/text.hpp"
+
 namespace mcpbridge::platform::detail {
 
 std::string systemErrorText(int err) {
   // strerrordesc_np is locale-independent and thread-safe, unlike strerror.
   const char* desc = ::strerrordesc_np(err);
   std::string text = desc != nullptr ? desc : "errno " + std::to_string(err);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
+  return asciiLower(text);
 }
 
 }  // namespace mcpbridge::platform::detail

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include "mcp-http-bridge/base/text.hpp"
+
 namespace mcpbridge::platform::detail {
 
 std::string systemErrorText(unsigned long code) {
@@ -18,10 +20,7 @@ std::string systemErrorText(unsigned long code) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' ')) {
     text.pop_back();
   }
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
+  return asciiLower(text);
 }
 
 }  // namespace mcpbridge::platform::detail
