@@ -32,7 +32,7 @@ function jsonBlock(value: unknown, source: string, name: string, label: string):
   const depth = jsonDepth(value);
   const bar = h('div', { class: 'item-bar' }, h('span', { class: 'item-kind' }, 'JSON'), copyButton('Copy', () => source, `Copy ${label}`));
   if (depth > depthLimit) {
-    bar.append(downloadButton(`Download ${formatBytes(new TextEncoder().encode(source).length)}`, name, () => source, `Download ${label}`));
+    bar.append(downloadButton(`Download ${formatBytes(new TextEncoder().encode(source).length)}`, name, () => source));
     return h('div', { class: 'text-block' }, bar,
       h('p', { class: 'notice deep' }, `This JSON nests more than ${depthLimit} levels deep, so it is not laid out here; download it to look at it.`),
       h('pre', { class: 'content-text', tabindex: '0', 'aria-label': label }, source.slice(0, 2_000)));
@@ -182,7 +182,7 @@ function rawBlock(o: Outcome, name: string): HTMLElement {
     h('summary', null, 'Raw JSON'),
     h('div', { class: 'item-bar' },
       copyButton('Copy', () => o.text, 'Copy the raw answer'),
-      downloadButton(`Download ${formatBytes(o.size)}`, name, () => o.text, 'Download the raw answer')),
+      downloadButton(`Download the raw answer (${formatBytes(o.size)})`, name, () => o.text)),
     body);
   details.addEventListener('toggle', () => {
     if (!details.open || body.firstChild) return;

@@ -296,6 +296,9 @@ export function skeleton(schema: unknown): Record<string, unknown> {
     if (s.default !== undefined) return s.default;
     if (Object.hasOwn(s, 'const')) return s.const;
     if (Array.isArray(s.enum) && s.enum.length) return s.enum[0];
+    const choices = (Array.isArray(s.oneOf) ? s.oneOf : Array.isArray(s.anyOf) ? s.anyOf : [])
+      .filter((o: unknown) => !(isPlainObject(o) && o.type === 'null'));
+    if (choices.length && s.type === undefined && !isPlainObject(s.properties)) return fill(choices[0], depth + 1);
     const type = Array.isArray(s.type) ? s.type.find((t: unknown) => t !== 'null') : s.type;
     if (type === 'object' || isPlainObject(s.properties)) return members(s, depth);
     if (type === 'array') return [];

@@ -264,13 +264,18 @@ export async function runTool(force = false): Promise<void> {
     return;
   }
   const opened = open;
+  // The result on screen goes at once; it comes back if the arguments are refused.
+  const last = store.lastResults.get(tool.name);
+  const restore = () => { if (last && open === opened) replace(opened.result, last.el); };
   let unchecked: string | undefined;
   if (!force && tool.inputSchema !== undefined) {
-    replace(note, h('p', { class: 'muted', role: 'status' }, 'Checking the arguments…'));
+    replace(opened.result, h('p', { class: 'muted waiting', role: 'status' }, 'Checking the arguments…'));
     const checked = await checkArguments(tool.inputSchema, args);
     if (open !== opened) return;
     replace(note);
+    replace(opened.result);
     if (checked.failed) {
+      restore();
       const send = h('button', { type: 'button', class: 'small' }, 'Send unchecked');
       send.addEventListener('click', () => void runTool(true));
       replace(note, h('p', { class: 'problem', role: 'alert' },
@@ -278,7 +283,7 @@ export async function runTool(force = false): Promise<void> {
       return;
     }
     showFieldErrors(checked.errors);
-    if (checked.errors.length) return;
+    if (checked.errors.length) { restore(); return; }
     unchecked = checked.unchecked;
   } else {
     showFieldErrors([]);
