@@ -620,6 +620,7 @@ describe('console against a hostile MCP server', () => {
       }
       await run('fine');
       await result().waitFor();
+      assert.deepEqual(JSON.parse(await result().locator('.type-text pre.content-text').nth(1).textContent()), { an: 'object', in: ['a', 'text'] });
       assert.match(await result().locator('.resource-link').textContent(), /safe\\u202Eexe\.txt.*hostile:\/\/safe\\u202Etxt\.exe/);
       await result().getByRole('button', { name: 'Read hostile://safe\\u202Etxt.exe' }).click();
       await page.locator('#resource-result .outcome').waitFor();
@@ -901,13 +902,22 @@ describe('console accessibility (axe-core)', () => {
   ];
 
   test('console: no serious or critical axe violation in the tools, resources and history views', async () => {
-    for (const viewport of [{ width: 1280, height: 900 }, { width: 390, height: 844 }]) {
-      const page = await browser.newPage({ viewport });
+    const looks = [
+      { viewport: { width: 1280, height: 900 }, colorScheme: 'light' },
+      { viewport: { width: 390, height: 844 }, colorScheme: 'light' },
+      { viewport: { width: 1280, height: 900 }, colorScheme: 'dark' }, // the theme follows the system
+    ];
+    for (const { viewport, colorScheme } of looks) {
+      const page = await browser.newPage({ viewport, colorScheme });
       await page.goto(`${web.origin}/?bridge=${encodeURIComponent(`http://localhost:${svc.port}`)}`);
       await page.locator('#tool-list button[data-tool="echo"]').waitFor();
+      if (colorScheme === 'dark') {
+        assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).backgroundColor), 'rgb(21, 24, 28)');
+        await page.screenshot({ path: path.join(screenshotDir, 'dark.png') });
+      }
       for (const [name, show] of views) {
         await show(page);
-        assert.deepEqual(await seriousViolations(page), [], `${name} at ${viewport.width} px`);
+        assert.deepEqual(await seriousViolations(page), [], `${name} at ${viewport.width} px, ${colorScheme}`);
       }
       await page.close();
     }
