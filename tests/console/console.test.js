@@ -297,6 +297,8 @@ describe('console', () => {
       await img.waitFor();
       assert.deepEqual(await img.evaluate((el) => [el.complete, el.naturalWidth, el.naturalHeight]), [true, 84, 64]);
       assert.equal(await result().locator('pre.content-text').textContent(), 'A purple bar chart of 5 values');
+      await page.mouse.move(0, 0);
+      await shot('image', true);
       const [saved] = await Promise.all([page.waitForEvent('download'), result().getByRole('button', { name: 'Download image of item 1' }).click()]);
       assert.equal(saved.suggestedFilename(), 'item-1.png');
       await result().getByRole('button', { name: 'Open image of item 1 at full size' }).click();
@@ -313,8 +315,6 @@ describe('console', () => {
       assert.equal(await result().locator('details.raw pre .j-body').first().isVisible(), false);
       await fold.press('Enter');
       assert.equal(await fold.getAttribute('aria-expanded'), 'true');
-      await page.mouse.move(0, 0);
-      await shot('image', true);
       await callWith('tone', { ms: 100 });
       assert.equal(await result().locator('audio[controls]').count(), 1);
     }],
