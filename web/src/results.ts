@@ -37,6 +37,8 @@ function jsonBlock(value: unknown, source: string, name: string, label: string):
       h('p', { class: 'notice deep' }, `This JSON nests more than ${depthLimit} levels deep, so it is not laid out here; download it to look at it.`),
       h('pre', { class: 'content-text', tabindex: '0', 'aria-label': label }, source.slice(0, 2_000)));
   }
+  // An answer of megabytes is shown as it came, cut, rather than pretty-printed whole first.
+  if (source.length > 4 * textLimit) return plainBlock(source, source, name, label, 'JSON');
   const pretty = JSON.stringify(value, null, 2);
   if (pretty.length > textLimit) return plainBlock(pretty, source, name, label, 'JSON');
   return h('div', { class: 'text-block' }, bar, jsonView(value, label));

@@ -114,9 +114,9 @@ function decisions(): Record<string, Decision> {
     return {};
   }
 }
-function decide(base: string, d: Decision): void {
+function decide(origin: string, d: Decision): void {
   const all = decisions();
-  Object.defineProperty(all, base, { value: d, enumerable: true, writable: true, configurable: true });
+  Object.defineProperty(all, origin, { value: d, enumerable: true, writable: true, configurable: true });
   storageSet(decisionsKey, JSON.stringify(all));
 }
 
@@ -135,7 +135,8 @@ function chooseBridge(): Promise<void> {
     replace(bridgeNotice, `The page's link asks for the bridge address "${asked}", which is not used: ${why ?? 'it is not an address'}. Using ${fallback}.`);
     return Promise.resolve();
   }
-  const earlier = Object.hasOwn(decisions(), fromLink) ? decisions()[fromLink] : undefined;
+  const origin = new URL(fromLink).origin; // the answer holds for every address on that origin
+  const earlier = Object.hasOwn(decisions(), origin) ? decisions()[origin] : undefined;
   if (isLoopback(fromLink) || earlier === 'yes') {
     useBase(fromLink);
     return Promise.resolve();
@@ -144,7 +145,7 @@ function chooseBridge(): Promise<void> {
   if (earlier === 'no') {
     const change = h('button', { type: 'button', class: 'small' }, `Connect to ${fromLink}`);
     change.addEventListener('click', () => {
-      decide(fromLink, 'yes');
+      decide(origin, 'yes');
       bridgeNotice.hidden = true;
       useBase(fromLink);
       void connect();
@@ -156,7 +157,7 @@ function chooseBridge(): Promise<void> {
     const yes = h('button', { type: 'button', class: 'primary' }, `Connect to ${fromLink}`);
     const no = h('button', { type: 'button' }, `Stay with ${fallback}`);
     const answer = (d: Decision) => {
-      decide(fromLink, d);
+      decide(origin, d);
       if (d === 'yes') useBase(fromLink);
       replace(bridgeNotice, d === 'yes' ? `Connected to ${fromLink}, as the link asked.` : `Not connected to ${fromLink}; using ${fallback}.`);
       resolve();
@@ -165,7 +166,7 @@ function chooseBridge(): Promise<void> {
     no.addEventListener('click', () => answer('no'));
     replace(bridgeNotice,
       h('p', null, `The page's link asks the console to use the bridge at ${fromLink}, which is not on this machine. `
-        + 'Its tools would then be called from this page, with what you type. Connect to it? (The answer is remembered for this address.)'),
+        + `Its tools would then be called from this page, with what you type. Connect to it? (The answer is remembered for ${origin}.)`),
       h('p', { class: 'card-actions' }, yes, no));
     yes.focus();
   });

@@ -6,6 +6,7 @@ import { h, replace } from '../dom';
 import { addHistory } from '../history';
 import { renderCallOutcome, renderReadOutcome, type ResultActions } from '../results';
 import { store } from '../store';
+import { nameView } from '../text';
 import { noteMcp } from './connection';
 import { renderHistory } from './history';
 
@@ -22,7 +23,7 @@ export async function perform(
   else { reading?.abort(); reading = controller; }
   const clock = h('span', { class: 'elapsed' }, '0.0 s');
   replace(area, h('p', { class: 'muted waiting', role: 'status' },
-    kind === 'call' ? 'Calling ' : 'Reading ', h('span', { class: 'target' }, target.length > 200 ? `${target.slice(0, 200)}…` : target), '… ', clock,
+    kind === 'call' ? 'Calling ' : 'Reading ', nameView(target, 'target'), '… ', clock,
     h('span', { class: 'help' }, 'Esc stops waiting.')));
   const started = new Date();
   const tick = setInterval(() => { clock.textContent = `${((Date.now() - started.getTime()) / 1000).toFixed(1)} s`; }, 100);
