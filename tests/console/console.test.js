@@ -594,8 +594,10 @@ describe('console against a hostile MCP server', () => {
 
   const rows = [
     ['one bad entry blanks no list: descriptions, titles and resource names that are not texts are shown as JSON', async () => {
-      assert.equal(await page.locator('#tool-list button.pick').count(), 15);
-      assert.equal(await page.locator('#tool-count').textContent(), '15');
+      assert.equal(await page.locator('#tool-list button.pick').count(), 16);
+      assert.equal(await page.locator('#tool-count').textContent(), '16');
+      assert.match(await pick('long_description').locator('.pick-desc').textContent(), /^A description of 1 MB: d{277}… \(1,048,\d{3} more characters\)$/);
+      assert.match(await pick(`long_${'n'.repeat(100_000)}`).locator('.pick-name').textContent(), /^long_n{195}… \(99,805 more characters\)$/);
       assert.equal(await pick('object_description').locator('.pick-desc').textContent(), 'not a text: {"text":"a description that is an object"}');
       assert.equal(await pick('number_description').locator('.pick-desc').textContent(), 'not a text: 42');
       await page.getByRole('tab', { name: 'Resources' }).click();
@@ -730,7 +732,7 @@ describe('console against a hostile MCP server', () => {
       });
       assert.ok(freed > 4);
       for (let i = 0; i < 6; i++) {
-        await page.getByLabel('Filter tools').fill('long_');
+        await page.getByLabel('Filter tools').fill('long_nnn');
         await page.getByLabel('Filter tools').press('Enter');
         await markOld();
         await page.getByRole('button', { name: 'Run', exact: true }).click();

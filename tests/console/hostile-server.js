@@ -54,6 +54,8 @@ const tools = {
     annotations: { destructiveHint: true },
   }, (args) => ({ result: text(JSON.stringify(args)) })],
   [longName]: [{ description: 'A name of 100 KB.', inputSchema: { type: 'object' } }, () => ({ result: text('long') })],
+  long_description: [{ description: `A description of 1 MB: ${'d'.repeat(1024 * 1024)}`, inputSchema: { type: 'object' } },
+    () => ({ result: text('ok') })],
   hang: [{ description: 'Never answers.', inputSchema: { type: 'object' } }, () => null],
   fine: [{
     description: 'Answers at once.\nIts description has two lines.',

@@ -57,9 +57,12 @@ export function nameView(value: unknown, cls = 'name'): HTMLElement {
 
 // A description or other longer text: kept as written (line breaks included), with the other
 // hidden characters escaped.
-export function proseView(value: unknown, cls = 'prose'): HTMLElement {
+// Cut after `limit` characters.
+export function proseView(value: unknown, cls = 'prose', limit = 10_000): HTMLElement {
   const isText = typeof value === 'string';
-  const el = h('span', { class: `${cls}${isText ? '' : ' odd'}` }, escaped(asText(value), hiddenButBreaks));
+  const s = asText(value);
+  const el = h('span', { class: `${cls}${isText ? '' : ' odd'}` }, escaped(s.length > limit ? s.slice(0, limit) : s, hiddenButBreaks));
+  if (s.length > limit) el.append(h('span', { class: 'cut' }, `… (${(s.length - limit).toLocaleString('en')} more characters)`));
   if (!isText) el.prepend(h('span', { class: 'mark' }, 'not a text: '));
   return el;
 }

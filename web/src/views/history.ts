@@ -5,7 +5,7 @@ import { copyText, download, formatBytes, h, replace } from '../dom';
 import { clearHistory, curlCommand, historyBody, historyLimit, storageNote, type HistoryEntry } from '../history';
 import { renderCallOutcome, renderReadOutcome } from '../results';
 import { store } from '../store';
-import { nameView, plainName } from '../text';
+import { nameView, plainName, proseView } from '../text';
 import { perform } from './perform';
 import { resultActions, readResource } from './resources';
 import { openTool, runTool } from './tools';
@@ -62,7 +62,7 @@ function argsLine(args: Record<string, unknown> | undefined): HTMLElement | null
   if (args === undefined) return null;
   const text = JSON.stringify(args);
   return h('p', { class: 'history-args' }, h('span', { class: 'muted' }, 'arguments '),
-    h('code', null, text.length > 300 ? `${text.slice(0, 300)}…` : text));
+    h('code', null, proseView(text, 'args-text', 300)));
 }
 
 export function renderHistory(): void {

@@ -66,7 +66,7 @@ export function renderToolList(): void {
     nameView(t.callable ? t.name : t.raw.name, 'pick-name'),
     typeof t.title === 'string' && t.title !== t.name ? h('span', { class: 'pick-title' }, nameView(t.title, 'title-text')) : null,
     annotationBadges(t),
-    t.description !== undefined ? proseView(t.description, 'pick-desc') : null);
+    t.description !== undefined ? proseView(t.description, 'pick-desc', 300) : null);
     button.addEventListener('click', (ev: MouseEvent) => openTool(t, undefined, { focus: ev.detail === 0 }));
     return h('li', null, button);
   }) : h('li', { class: 'muted' }, store.tools.length ? 'No tool matches the filter.' : 'No tools.'));
