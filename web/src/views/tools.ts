@@ -241,6 +241,8 @@ export function openTool(tool: Tool, args?: Record<string, unknown>, opts: { foc
   const hash = `#tool=${encodeURIComponent(tool.name)}`;
   if (location.hash !== hash && tool.callable) history.replaceState(null, '', hash);
   renderToolList();
+  // On a narrow screen the form sits below the list: bring its heading into view.
+  toolDetail.querySelector('#tool-title')?.scrollIntoView({ block: 'nearest' });
   if (opts.focus) (formEl.querySelector<HTMLElement>('input:not([type=checkbox]), select, textarea:not([hidden])') ?? runButton).focus();
 }
 
