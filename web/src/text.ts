@@ -40,8 +40,8 @@ function escaped(s: string, pattern: RegExp): (Node | string)[] {
   return out;
 }
 
-// A name (of a tool, a resource, a property): its text escaped, cut after nameLimit characters,
-// and marked when it is not a text or holds hidden characters. `label` gets the mark's reason.
+// A name (of a tool, a resource, a link): its text escaped, cut after nameLimit characters, and
+// marked, with the reason, when it is not a text or holds hidden characters.
 export function nameView(value: unknown, cls = 'name'): HTMLElement {
   const isText = typeof value === 'string';
   const s = asText(value);

@@ -1,13 +1,12 @@
 // The tools view: a filterable list (arrow keys move through it, Enter in the filter opens a
 // single match), and for the chosen tool its form or JSON editor, Run, and its last result, kept
 // per tool while another is on screen.
-import { callToolRequest } from '../api';
+import { callToolRequest, listToolsRequest, send } from '../api';
 import { checkArguments } from '../check';
 import { h, replace } from '../dom';
 import { jsonView } from '../json-view';
 import { buildToolForm, skeleton, type ToolForm } from '../schema-form';
 import { rememberArgs, rememberedArgs, store, toTools, type Tool } from '../store';
-import { send, listToolsRequest } from '../api';
 import { nameView, plainName, proseView } from '../text';
 import { noteMcp } from './connection';
 import { perform } from './perform';
@@ -244,10 +243,6 @@ export function openTool(tool: Tool, args?: Record<string, unknown>, opts: { foc
   // On a narrow screen the form sits below the list: bring its heading into view.
   toolDetail.querySelector('#tool-title')?.scrollIntoView({ block: 'nearest' });
   if (opts.focus) (formEl.querySelector<HTMLElement>('input:not([type=checkbox]), select, textarea:not([hidden])') ?? runButton).focus();
-}
-
-export function focusForm(): void {
-  toolDetail.querySelector<HTMLElement>('form.tool-form input:not([type=checkbox]), form.tool-form select, form.tool-form textarea')?.focus();
 }
 
 export async function runTool(force = false): Promise<void> {
