@@ -180,6 +180,19 @@ describe('console', () => {
       await shot('form-and-result');
     }],
 
+    ['an error in a list item sits at its field, also after an item above it is removed', async () => {
+      await openTool('create_task'); // with the arguments of the last call: one checklist item
+      const form = page.locator('form.tool-form');
+      await form.getByRole('button', { name: 'Add checklist item' }).click();
+      await form.getByRole('button', { name: 'Remove checklist item 1' }).click();
+      const before = sent('create_task').length;
+      await page.getByRole('button', { name: 'Run', exact: true }).click();
+      await page.locator('#arg-errors li').first().waitFor();
+      assert.deepEqual(await page.locator('#arg-errors li').allTextContents(), ['checklist.0: Instance does not have required property "step".']);
+      assert.equal(await page.locator('[data-path="/checklist/0/step"] .field-error').textContent(), 'Required.');
+      assert.equal(sent('create_task').length, before);
+    }],
+
     ['a schema the form cannot show opens in the JSON editor, and is still checked before sending', async () => {
       await openTool('find_tasks');
       assert.match(await page.locator('form.tool-form .notice').textContent(), /The form cannot show this schema \("oneOf" with several choices\)/);

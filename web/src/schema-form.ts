@@ -202,9 +202,16 @@ function arrayField(s: Schema, name: string, required: boolean, path: string): F
   const hint = hintText ? { id: uid('help'), text: hintText } : undefined;
   const list = h('ol', { class: 'items' });
   const items: { field: Field; li: HTMLLIElement }[] = [];
-  const relabel = () => items.forEach(({ li }, i) => {
+  // After a removal the items move up: their labels and the places errors are shown at follow.
+  const relabel = () => items.forEach(({ li, field }, i) => {
     const remove = li.querySelector<HTMLButtonElement>('button.remove');
     if (remove) remove.setAttribute('aria-label', `Remove ${name} item ${i + 1}`);
+    const was = field.el.getAttribute('data-path') ?? '';
+    const now = `${path}/${i}`;
+    if (was === now) return;
+    for (const el of [field.el, ...field.el.querySelectorAll('[data-path]')]) {
+      el.setAttribute('data-path', now + (el.getAttribute('data-path') ?? '').slice(was.length));
+    }
   });
   const add = (v?: unknown) => {
     const field = buildField(itemSchema, `${name} item ${items.length + 1}`, true, `${path}/${items.length}`, v === undefined, true);
