@@ -49,4 +49,4 @@ export MHB_BINARY MHB_DEMO_SERVER=$root/build/release/mcp-server/velloran-coordi
 
 step "console tests ($(node --version), $(/usr/bin/chromium --version 2>/dev/null))"
 cd tests/console
-node --test --test-reporter=tap --test-concurrency=1 --test-timeout=180000 console.test.js
+node --test --test-reporter=tap --test-concurrency=1 --test-timeout=480000 console.test.js

@@ -12,7 +12,7 @@ import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
 import { Service, eventually, tempDir } from '../interop/lib/service.js';
-import { chromiumArgs, demoServer, everythingServer, screenshotDir, startConsole } from './lib.js';
+import { chromiumArgs, demoServer, everythingServer, hostileServer, screenshotDir, startConsole } from './lib.js';
 
 const port = 5177; // an allowed origin the interop browser test (5173, 5174) does not use
 const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
@@ -116,8 +116,10 @@ describe('console', () => {
       await assert.doesNotReject(page.getByRole('status', { name: 'Service health' }).filter({ hasText: 'healthy' }).waitFor());
       const names = await page.locator('#tool-list .pick-name').allTextContents();
       assert.deepEqual(names, ['echo', 'add', 'delay', 'time', 'create_task', 'chart', 'tone', 'share_resource', 'task_stats', 'find_tasks']);
+      assert.equal(await page.locator('#tool-count').textContent(), '10');
       await page.getByLabel('Filter tools').fill('png');
       assert.deepEqual(await page.locator('#tool-list .pick-name').allTextContents(), ['chart']);
+      assert.equal(await page.locator('#tool-count').textContent(), '1 of 10');
       await page.getByLabel('Filter tools').fill('');
       await page.getByRole('tab', { name: 'Resources' }).click();
       const uris = await page.locator('#resource-list .uri').allTextContents();
@@ -162,6 +164,11 @@ describe('console', () => {
       await page.locator('#arg-errors li').first().waitFor();
       assert.deepEqual(await page.locator('#arg-errors li').allTextContents(), ['attempts: 11 is greater than 10.']);
       assert.equal(sent('create_task').length, before, 'an invalid call went out');
+      // The error also sits at its field, which is marked and takes the focus.
+      const attempts = form.getByLabel(/^attempts/);
+      assert.equal(await attempts.getAttribute('aria-invalid'), 'true');
+      assert.equal(await page.locator('[data-path="/attempts"] .field-error').textContent(), '11 is greater than 10.');
+      assert.equal(await attempts.evaluate((el) => el === document.activeElement), true);
 
       await form.getByLabel(/^attempts/).fill('5');
       await form.getByLabel(/^estimateHours/).fill('');
@@ -173,11 +180,28 @@ describe('console', () => {
       await shot('form-and-result');
     }],
 
+    ['an error in a list item sits at its field, also after an item above it is removed', async () => {
+      await openTool('create_task'); // with the arguments of the last call: one checklist item
+      const form = page.locator('form.tool-form');
+      await form.getByRole('button', { name: 'Add checklist item' }).click();
+      await form.getByRole('button', { name: 'Remove checklist item 1' }).click();
+      const before = sent('create_task').length;
+      await page.getByRole('button', { name: 'Run', exact: true }).click();
+      await page.locator('#arg-errors li').first().waitFor();
+      assert.deepEqual(await page.locator('#arg-errors li').allTextContents(), ['checklist.0: Instance does not have required property "step".']);
+      assert.equal(await page.locator('[data-path="/checklist/0/step"] .field-error').textContent(), 'Required.');
+      assert.equal(sent('create_task').length, before);
+    }],
+
     ['a schema the form cannot show opens in the JSON editor, and is still checked before sending', async () => {
       await openTool('find_tasks');
       assert.match(await page.locator('form.tool-form .notice').textContent(), /The form cannot show this schema \("oneOf" with several choices\)/);
       assert.equal(await page.getByLabel('Edit as JSON').isDisabled(), true);
       const raw = page.getByLabel('Arguments (JSON object)');
+      // It opens with the required members and the defaults, the schema beside them.
+      assert.deepEqual(JSON.parse(await raw.inputValue()), { filter: { team: 'ops' }, limit: 10 });
+      assert.match(await page.locator('.schema-view pre').textContent(), /"oneOf": \[/);
+      assert.ok(await page.locator('.schema-view pre').isVisible());
       await raw.fill('{"filter": {"team": "ops", "tag": "urgent"}}');
       await page.getByRole('button', { name: 'Run', exact: true }).click();
       await page.locator('#arg-errors li').first().waitFor();
@@ -220,8 +244,41 @@ describe('console', () => {
       await page.getByRole('button', { name: 'Run', exact: true }).click();
       await result().waitFor();
       await openTool('add');
+      assert.equal(await result().count(), 0);
       await openTool('echo');
       assert.equal(await page.locator('form.tool-form').getByLabel(/^text/).inputValue(), 'remember me');
+      // Its last result is still there, and is marked stale once the arguments change.
+      assert.equal(await result().locator('pre.content-text').textContent(), 'remember me');
+      assert.equal(await page.locator('.stale-note').isVisible(), false);
+      await page.locator('form.tool-form').getByLabel(/^text/).fill('something else');
+      assert.equal(await page.locator('.stale-note').isVisible(), true);
+      assert.match(await result().getAttribute('class'), /stale/);
+      await page.locator('form.tool-form').getByLabel(/^text/).fill('remember me');
+      assert.equal(await page.locator('.stale-note').isVisible(), false);
+    }],
+
+    ['keyboard: arrows through the list, Enter into the form, Enter in the filter opens a single match; a deep link', async () => {
+      await page.getByLabel('Filter tools').fill('');
+      await page.getByLabel('Filter tools').focus();
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('ArrowDown');
+      assert.equal(await page.evaluate(() => document.activeElement.dataset.tool), 'add');
+      await page.keyboard.press('End');
+      assert.equal(await page.evaluate(() => document.activeElement.dataset.tool), 'find_tasks');
+      await page.keyboard.press('ArrowUp');
+      await page.keyboard.press('Enter');
+      await page.locator('#tool-title', { hasText: 'task_stats' }).waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement.closest('form.tool-form') !== null), true);
+      await page.getByLabel('Filter tools').fill('sum');
+      await page.keyboard.press('Enter');
+      await page.locator('#tool-title', { hasText: 'add' }).waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement.getAttribute('name')), 'a');
+      assert.equal(new URL(page.url()).hash, '#tool=add');
+      await page.getByLabel('Filter tools').fill('');
+      const other = await context.newPage();
+      await other.goto(`${web.origin}/?bridge=${encodeURIComponent(bridge())}#tool=chart`);
+      await other.locator('#tool-title', { hasText: 'chart' }).waitFor();
+      await other.close();
     }],
 
     ['a tool error (isError) is shown apart from an HTTP failure', async () => {
@@ -255,6 +312,22 @@ describe('console', () => {
       assert.equal(await result().locator('pre.content-text').textContent(), 'A purple bar chart of 5 values');
       await page.mouse.move(0, 0);
       await shot('image', true);
+      const [saved] = await Promise.all([page.waitForEvent('download'), result().getByRole('button', { name: 'Download image of item 1' }).click()]);
+      assert.equal(saved.suggestedFilename(), 'item-1.png');
+      await result().getByRole('button', { name: 'Open image of item 1 at full size' }).click();
+      const full = page.locator('dialog.image-viewer[open] img.full-size');
+      await full.waitFor();
+      assert.deepEqual(await full.evaluate((el) => [el.naturalWidth, el.getBoundingClientRect().width]), [84, 84]);
+      await page.keyboard.press('Escape');
+      await page.locator('dialog.image-viewer[open]').waitFor({ state: 'detached' });
+      // JSON folds: the raw answer's top level, folded and unfolded.
+      await result().locator('details.raw summary').click();
+      const fold = result().locator('details.raw pre .j-fold').first();
+      await fold.click();
+      assert.equal(await fold.getAttribute('aria-expanded'), 'false');
+      assert.equal(await result().locator('details.raw pre .j-body').first().isVisible(), false);
+      await fold.press('Enter');
+      assert.equal(await fold.getAttribute('aria-expanded'), 'true');
       await callWith('tone', { ms: 100 });
       assert.equal(await result().locator('audio[controls]').count(), 1);
     }],
@@ -330,8 +403,16 @@ describe('console', () => {
       await page.getByRole('button', { name: 'Cancel' }).click();
       await result().waitFor();
       assert.equal(await result().getAttribute('data-kind'), 'cancelled');
-      assert.match(await result().textContent(), /The MCP server may still finish the call/);
+      assert.match(await result().textContent(), /The tool may still run/);
       assert.equal(await page.getByRole('button', { name: 'Run', exact: true }).isEnabled(), true);
+      // Esc does the same, and the time counts while the page waits.
+      await page.getByRole('button', { name: 'Run', exact: true }).click();
+      const clock = page.locator('#call-result .waiting .elapsed');
+      await clock.waitFor();
+      assert.ok(await eventually(async () => parseFloat(await clock.textContent()) >= 0.5, 3000), await clock.textContent());
+      await page.keyboard.press('Escape');
+      await result().waitFor();
+      assert.equal(await result().getAttribute('data-kind'), 'cancelled');
     }],
 
     ['history: entries with status, duration and size; replay sends the call again', async () => {
@@ -339,9 +420,9 @@ describe('console', () => {
       const entries = page.locator('#history-list .history-entry');
       const count = await entries.count();
       assert.ok(count >= 10, `${count} entries`);
-      assert.match(await entries.first().textContent(), /cancelled.*delay/);
+      assert.match(await entries.first().textContent(), /stopped waiting.*delay/);
       const echoEntry = entries.filter({ hasText: 'echo' }).first();
-      assert.match(await echoEntry.textContent(), /200.*echo.*\d+ ms · \d+(\.\d)? (B|KiB)/);
+      assert.match(await echoEntry.textContent(), /200.*echo.*\d+ ms · \d+(\.\d)? (B|KiB)arguments \{"text":"<img src=x/);
       const before = sent('"name":"echo"').length;
       await echoEntry.getByRole('button', { name: 'Replay call echo' }).click();
       await result().waitFor();
@@ -364,6 +445,10 @@ describe('console', () => {
       assert.deepEqual(Object.keys(list.find((e) => e.target === 'add')).sort(),
         ['args', 'base', 'durationMs', 'id', 'kind', 'outcome', 'request', 'size', 'status', 'target', 'time', 'toolError']);
       await shot('history');
+      await entries.filter({ hasText: 'create_task' }).first().getByRole('button', { name: 'Load into form: call create_task' }).click();
+      await page.locator('#tool-title', { hasText: 'create_task' }).waitFor();
+      assert.equal(await page.locator('form.tool-form').getByLabel(/^title/).inputValue(), 'Ship it');
+      assert.equal(await page.locator('form.tool-form').getByLabel(/^attempts/).inputValue(), '5');
     }],
 
     ['copy as curl: the command, with quotes and shell characters in the argument, sends the same body', async () => {
@@ -376,10 +461,12 @@ describe('console', () => {
       assert.match(command, /^curl -sS -X POST 'http:\/\/localhost:\d+\/api\/mcp\/tools\/call' -H 'Content-Type: application\/json' -H 'X-Request-ID: console-/);
       const { stdout } = await run('bash', ['-c', command]);
       assert.deepEqual(JSON.parse(stdout), { content: [{ type: 'text', text }], isError: false });
-      // The page's request and the command's went out the same, id and all.
-      const line = sent(`"id":"${id}"`);
-      assert.equal(line.length, 2);
-      assert.equal(line[0], line[1]);
+      // The command went out as the page's request did, under a fresh X-Request-ID.
+      const fresh = command.match(/X-Request-ID: (console-[\w-]+)/)[1];
+      assert.notEqual(fresh, id);
+      const [pageLine] = sent(`"id":"${id}"`);
+      const [curlLine] = sent(`"id":"${fresh}"`);
+      assert.equal(curlLine, pageLine.replace(id, fresh));
     }],
 
     ['narrow layout (390 px): nothing wider than the screen, the form and its Run button reachable', async () => {
@@ -388,6 +475,10 @@ describe('console', () => {
       await page.goto(`${web.origin}/?bridge=${encodeURIComponent(bridge())}`);
       await openTool('create_task');
       assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 390), 'horizontal scrolling');
+      // The header takes at most a fifth of the height, and the whole bridge address shows.
+      const header = await page.locator('header.topbar').boundingBox();
+      assert.ok(header.height <= 844 / 5, `header ${header.height} px high`);
+      assert.ok(await page.locator('#bridge').evaluate((el) => el.scrollWidth <= el.clientWidth), 'the bridge address is cut');
       const run = page.getByRole('button', { name: 'Run', exact: true });
       await run.scrollIntoViewIfNeeded();
       const box = await run.boundingBox();
@@ -430,6 +521,289 @@ describe('console', () => {
   for (const [name, row] of rows) test(`console: ${name}`, row);
 
   test('console: no page error and no Content-Security-Policy refusal in any row', () => {
+    assert.deepEqual(problems, []);
+  });
+});
+
+// The same page against a hostile MCP server (hostile-server.js): each row one trap, and after each
+// the page still answers a click within 200 ms. The longest main-thread task of the heavy rows
+// goes to screenshots/metrics.json.
+describe('console against a hostile MCP server', () => {
+  let web;
+  let svc;
+  let browser;
+  let context;
+  let page;
+  const problems = [];
+  const metrics = {};
+  const longTasks = () => page.evaluate(() => window.__longTasks.splice(0));
+
+  before(async () => {
+    [web, svc, browser] = await Promise.all([
+      startConsole(port),
+      Service.start('console-hostile', hostileServer),
+      // bridge.test stands for a bridge on another machine; it leads to this one.
+      chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: [...chromiumArgs, '--host-resolver-rules=MAP bridge.test 127.0.0.1'] }),
+    ]);
+    context = await browser.newContext({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
+    await context.addInitScript(() => {
+      window.__longTasks = [];
+      new PerformanceObserver((list) => { for (const e of list.getEntries()) window.__longTasks.push(Math.round(e.duration)); })
+        .observe({ type: 'longtask', buffered: true });
+    });
+    page = await context.newPage();
+    page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+    page.on('console', (msg) => { if (/Content Security Policy/i.test(msg.text())) problems.push(`CSP: ${msg.text()}`); });
+    await page.goto(`${web.origin}/?bridge=${encodeURIComponent(`http://localhost:${svc.port}`)}`);
+    await page.locator('#tool-list button[data-tool="fine"]').waitFor();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await svc?.stop();
+    await web?.stop();
+    fs.mkdirSync(screenshotDir, { recursive: true });
+    fs.writeFileSync(path.join(screenshotDir, 'metrics-hostile.json'), `${JSON.stringify(metrics, null, 2)}\n`);
+  });
+
+  // The newest result: a tool's last result stays on screen until the next one, so Run marks it old.
+  const result = () => page.locator('#call-result .outcome:not([data-old])');
+  const markOld = () => page.evaluate(() => document.querySelector('#call-result .outcome')?.setAttribute('data-old', ''));
+  const note = () => page.locator('#run-note');
+  const cssString = (v) => v.replace(/[\\"]/g, '\\$&').replace(/\n/g, '\\a ');
+  const pick = (name) => page.locator(`#tool-list button[data-tool="${cssString(name)}"]`);
+
+  // The time from a real click on a tab to the frame after its handler ran, in the page's clock.
+  async function clickDelay() {
+    await page.evaluate(() => {
+      window.__clickDelay = new Promise((resolve) => {
+        document.addEventListener('click', (ev) => requestAnimationFrame(() => resolve(performance.now() - ev.timeStamp)), { once: true, capture: true });
+      });
+    });
+    const box = await page.locator('#tab-history').boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    const ms = await page.evaluate(() => window.__clickDelay);
+    await page.locator('#tab-tools').click();
+    return Math.round(ms);
+  }
+  async function assertResponsive(what) {
+    const ms = await clickDelay();
+    assert.ok(ms < 200, `${what}: a click took ${ms} ms to be answered`);
+    return ms;
+  }
+
+  async function run(name, args) {
+    await page.locator('#tab-tools').click();
+    await pick(name).first().click();
+    await page.locator('#tool-detail form.tool-form').waitFor();
+    if (args !== undefined) {
+      const toggle = page.getByLabel('Edit as JSON');
+      if (!(await toggle.isChecked()) && !(await toggle.isDisabled())) await toggle.check();
+      await page.getByLabel('Arguments (JSON object)').fill(JSON.stringify(args));
+    }
+    await markOld();
+    await page.getByRole('button', { name: 'Run', exact: true }).click();
+  }
+
+  const rows = [
+    ['one bad entry blanks no list: descriptions, titles and resource names that are not texts are shown as JSON', async () => {
+      assert.equal(await page.locator('#tool-list button.pick').count(), 16);
+      assert.equal(await page.locator('#tool-count').textContent(), '16');
+      assert.match(await pick('long_description').locator('.pick-desc').textContent(), /^A description of 1 MB: d{277}… \(1,048,\d{3} more characters\)$/);
+      assert.match(await pick(`long_${'n'.repeat(100_000)}`).locator('.pick-name').textContent(), /^long_n{195}… \(99,805 more characters\)$/);
+      assert.equal(await pick('object_description').locator('.pick-desc').textContent(), 'not a text: {"text":"a description that is an object"}');
+      assert.equal(await pick('number_description').locator('.pick-desc').textContent(), 'not a text: 42');
+      await page.getByRole('tab', { name: 'Resources' }).click();
+      assert.deepEqual(await page.locator('#resource-list .resource-name').allTextContents(),
+        ['not a text: {"an":"object"}', 'not a text: 7', 'hidden characters: safe\\u202Eexe.txt', 'plain']);
+      // Title and hints of a tool.
+      await page.getByRole('tab', { name: 'Tools' }).click();
+      await pick('many_items').click();
+      assert.equal(await page.locator('.tool-display-title').textContent(), 'A hundred thousand items');
+      assert.deepEqual(await page.locator('#tool-detail .hint').allTextContents(), ['read-only', 'idempotent']);
+      await pick('fine').click();
+      assert.equal(await page.locator('.tool-desc').textContent(), 'Answers at once.\nIts description has two lines.');
+    }],
+
+    ['bidirectional overrides, zero-width characters and line breaks are shown escaped and marked everywhere', async () => {
+      const cases = [['\u202Eohce', '\\u202Eohce'], ['zero\u200Bwidth', 'zero\\u200Bwidth'], ['two\nlines', 'two\\u000Alines']];
+      for (const [name, shown] of cases) {
+        const entry = pick(name);
+        assert.equal(await entry.locator('.pick-name').textContent(), `hidden characters: ${shown}`, shown);
+        await entry.click();
+        assert.equal(await page.locator('#tool-title').textContent(), `hidden characters: ${shown}`);
+      }
+      await run('fine');
+      await result().waitFor();
+      assert.deepEqual(JSON.parse(await result().locator('.type-text pre.content-text').nth(1).textContent()), { an: 'object', in: ['a', 'text'] });
+      assert.match(await result().locator('.resource-link').textContent(), /safe\\u202Eexe\.txt.*hostile:\/\/safe\\u202Etxt\.exe/);
+      await result().getByRole('button', { name: 'Read hostile://safe\\u202Etxt.exe' }).click();
+      await page.locator('#resource-result .outcome').waitFor();
+      await page.getByRole('tab', { name: 'History' }).click();
+      assert.match(await page.locator('#history-list').textContent(), /read hidden characters: hostile:\/\/safe\\u202Etxt\.exe/);
+      // Nowhere on the page is such a character left to act.
+      assert.equal(await page.evaluate(() => /[\u202A-\u202E\u2066-\u2069\u200B]/.test(document.body.innerText)), false);
+    }],
+
+    ['a pattern that backtracks is given up after a second: the rest is checked, the call sent, and the page says so', async () => {
+      await page.locator('#tab-tools').click();
+      await pick('backtrack').click();
+      await page.locator('form.tool-form').getByLabel(/^text/).fill(`${'a'.repeat(34)}!`);
+      await longTasks();
+      await markOld();
+      await page.getByRole('button', { name: 'Run', exact: true }).click();
+      metrics.backtrackClickWhileCheckingMs = await assertResponsive('while checking');
+      await result().waitFor({ timeout: 10000 });
+      assert.match(await note().textContent(), /The schema's patterns were not checked: checking took over 1 s\. Everything else was\./);
+      assert.match(await result().locator('pre.content-text').textContent(), /got \{"text":"a+!"\}/);
+      metrics.backtrackLongestTaskMs = Math.max(0, ...await longTasks());
+      metrics.backtrackClickAfterMs = await assertResponsive('after');
+    }],
+
+    ['an invalid pattern and a schema that refers to itself: Run ends in a visible state every time', async () => {
+      await run('bad_pattern', { text: 'x' });
+      await result().waitFor();
+      assert.match(await note().textContent(), /The schema's patterns were not checked: Invalid regular expression/);
+      assert.match(await result().textContent(), /bad_pattern ran/);
+
+      await run('self_ref');
+      await note().locator('.problem').waitFor();
+      assert.match(await note().textContent(), /^Not sent: the arguments could not be checked against the tool's schema \(the schema refers to itself without end\)/);
+      assert.equal(await page.locator('.schema-view').isVisible(), true);
+      await markOld();
+      await note().getByRole('button', { name: 'Send unchecked' }).click();
+      await result().waitFor();
+      assert.match(await result().textContent(), /self_ref ran/);
+      assert.match(await note().textContent(), /Sent without checking/);
+      await assertResponsive('after');
+    }],
+
+    ['100,000 content items: a page of them, and "show more"', async () => {
+      await longTasks();
+      const started = Date.now();
+      await run('many_items');
+      await result().locator('.content-list').waitFor({ timeout: 30000 });
+      metrics.manyItemsShownAfterMs = Date.now() - started;
+      assert.equal(await result().locator('.content-item').count(), 50);
+      assert.match(await result().locator('.item-count').textContent(), /^100,000 content items$/);
+      await result().getByRole('button', { name: /^Show 50 more \(99,950 not shown\)$/ }).click();
+      assert.equal(await result().locator('.content-item').count(), 100);
+      metrics.manyItemsLongestTaskMs = Math.max(0, ...await longTasks());
+      metrics.manyItemsClickAfterMs = await assertResponsive('after');
+    }],
+
+    ['structuredContent nested 9,000 deep: a message and the raw answer to download', async () => {
+      await run('deep_structure');
+      await result().waitFor({ timeout: 30000 });
+      assert.match(await result().locator('.structured .deep').textContent(), /nests more than 200 levels deep/);
+      const [saved] = await Promise.all([page.waitForEvent('download'), result().getByRole('button', { name: /^Download the raw answer \(/ }).click()]);
+      const raw = fs.readFileSync(await saved.path(), 'utf8');
+      assert.ok(raw.startsWith('{"content":') && raw.includes('{"a":'.repeat(100)), raw.slice(0, 80));
+      await assertResponsive('after');
+    }],
+
+    ['a 5 MB error message is cut like a long text; the whole is a download away', async () => {
+      await run('huge_error');
+      await result().waitFor({ timeout: 30000 });
+      const message = await result().locator('.http-error').textContent();
+      assert.ok(message.length < 2200, `${message.length} characters shown`);
+      assert.match(message, /^The service answered HTTP 500: MCP error -32000: huge:x+… \([\d,]+ more characters; the whole answer is under Raw JSON\)$/);
+      await result().locator('details.raw summary').click();
+      const [saved] = await Promise.all([page.waitForEvent('download'), result().getByRole('button', { name: 'Download the raw answer' }).click()]);
+      assert.match(fs.readFileSync(await saved.path(), 'utf8'), /:end"\}$/);
+      await assertResponsive('after');
+    }],
+
+    ['members named __proto__, constructor and toString: usable in the form and kept across the JSON editor', async () => {
+      await pick('odd_names').click();
+      const form = page.locator('form.tool-form');
+      assert.equal(await page.locator('#tool-detail .hint').textContent(), 'destructive');
+      await form.getByLabel(/^__proto__/).fill('p');
+      await form.getByLabel(/^constructor/).fill('7');
+      await form.getByLabel(/^toString/).selectOption({ label: 'true' });
+      await page.getByLabel('Edit as JSON').check();
+      const raw = page.getByLabel('Arguments (JSON object)');
+      assert.deepEqual(JSON.parse(await raw.inputValue()), JSON.parse('{"__proto__":"p","constructor":7,"toString":true}'));
+      await raw.fill('{"__proto__":"q","constructor":8,"toString":false}');
+      await page.getByLabel('Edit as JSON').uncheck();
+      assert.equal(await form.getByLabel(/^__proto__/).inputValue(), 'q');
+      assert.equal(await form.getByLabel(/^constructor/).inputValue(), '8');
+      await markOld();
+      await page.getByRole('button', { name: 'Run', exact: true }).click();
+      await result().waitFor();
+      assert.equal(await result().locator('pre.content-text').textContent(), '{\n  "__proto__": "q",\n  "constructor": 8,\n  "toString": false\n}');
+      assert.ok(await eventually(() => svc.diagnostics().some((l) => l.includes('"params":{"arguments":{"__proto__":"q","constructor":8,"toString":false},"name":"odd_names"}'))));
+    }],
+
+    ['local storage full: the oldest history entries are dropped, and the page says so', async () => {
+      const freed = await page.evaluate(() => {
+        const chunk = 'x'.repeat(256 * 1024);
+        let i = 0;
+        try { for (;;) localStorage.setItem(`filler-${i++}`, chunk); } catch { /* full */ }
+        for (let k = 1; k <= 2; k++) localStorage.removeItem(`filler-${i - 1 - k}`); // about 600 KB free
+        return i;
+      });
+      assert.ok(freed > 4);
+      for (let i = 0; i < 6; i++) {
+        await page.getByLabel('Filter tools').fill('long_nnn');
+        await page.getByLabel('Filter tools').press('Enter');
+        await markOld();
+        await page.getByRole('button', { name: 'Run', exact: true }).click();
+        await result().waitFor();
+      }
+      await page.getByLabel('Filter tools').fill('');
+      await page.getByRole('tab', { name: 'History' }).click();
+      assert.match(await page.locator('#history-storage').textContent(), /^Local storage is full: the oldest \d+ entr(y was|ies were) dropped/);
+      const kept = await page.evaluate(() => JSON.parse(localStorage.getItem('mhb-console:history')));
+      assert.ok(kept.length >= 1 && kept[0].target.startsWith('long_'), `${kept.length} kept`);
+      assert.ok(await page.locator('#history-list .history-entry').count() > kept.length);
+      await page.evaluate(() => { for (const k of Object.keys(localStorage)) if (k.startsWith('filler-')) localStorage.removeItem(k); });
+      await page.getByRole('tab', { name: 'Tools' }).click();
+    }],
+
+    ['the health badge says the MCP server is not answering after a time-out, until the next success', async () => {
+      await run('hang');
+      await result().waitFor({ timeout: 20000 });
+      assert.match(await result().locator('.http-error').textContent(), /request timeout after 10s/);
+      const badge = page.getByRole('status', { name: 'Service health' });
+      assert.equal(await badge.textContent(), 'MCP server not answering');
+      await run('fine');
+      await result().locator('.content-list').waitFor();
+      assert.match(await badge.textContent(), /^healthy/);
+    }],
+
+    ['?bridge= to another machine: asked once per address and remembered; an unusable value says why', async () => {
+      const elsewhere = `http://bridge.test:${svc.port}`;
+      const other = await context.newPage();
+      const asked = [];
+      other.on('request', (r) => { if (r.url().startsWith(elsewhere)) asked.push(r.url()); });
+      const open = () => other.goto(`${web.origin}/?bridge=${encodeURIComponent(elsewhere)}`);
+      await open();
+      const notice = other.locator('#bridge-notice');
+      await notice.getByRole('button', { name: `Connect to ${elsewhere}` }).waitFor();
+      assert.match(await notice.textContent(), /which is not on this machine/);
+      await other.waitForTimeout(300);
+      assert.deepEqual(asked, [], 'the page called the bridge before it was allowed to');
+      await notice.getByRole('button', { name: /^Stay with / }).click();
+      await open();
+      assert.match(await notice.textContent(), /you said earlier not to connect to it/);
+      assert.deepEqual(asked, []);
+      await notice.getByRole('button', { name: `Connect to ${elsewhere}` }).click();
+      await other.locator('#tool-list button[data-tool="fine"]').waitFor();
+      await open();
+      await other.locator('#tool-list button[data-tool="fine"]').waitFor();
+      assert.equal(await notice.isVisible(), false);
+      for (const [value, why] of [['javascript:alert(1)', /only http:\/\/ and https:\/\/ addresses are used/], ['http://localhost:1/?x=1', /it holds a query or a fragment/], ['bridge', /not an absolute address/]]) {
+        await other.goto(`${web.origin}/?bridge=${encodeURIComponent(value)}`);
+        assert.match(await notice.textContent(), why, value);
+      }
+      await other.close();
+    }],
+  ];
+
+  for (const [name, row] of rows) test(`console, hostile server: ${name}`, row);
+
+  test('console, hostile server: no page error and no Content-Security-Policy refusal', () => {
     assert.deepEqual(problems, []);
   });
 });
@@ -543,13 +917,22 @@ describe('console accessibility (axe-core)', () => {
   ];
 
   test('console: no serious or critical axe violation in the tools, resources and history views', async () => {
-    for (const viewport of [{ width: 1280, height: 900 }, { width: 390, height: 844 }]) {
-      const page = await browser.newPage({ viewport });
+    const looks = [
+      { viewport: { width: 1280, height: 900 }, colorScheme: 'light' },
+      { viewport: { width: 390, height: 844 }, colorScheme: 'light' },
+      { viewport: { width: 1280, height: 900 }, colorScheme: 'dark' }, // the theme follows the system
+    ];
+    for (const { viewport, colorScheme } of looks) {
+      const page = await browser.newPage({ viewport, colorScheme });
       await page.goto(`${web.origin}/?bridge=${encodeURIComponent(`http://localhost:${svc.port}`)}`);
       await page.locator('#tool-list button[data-tool="echo"]').waitFor();
+      if (colorScheme === 'dark') {
+        assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).backgroundColor), 'rgb(21, 24, 28)');
+        await page.screenshot({ path: path.join(screenshotDir, 'dark.png') });
+      }
       for (const [name, show] of views) {
         await show(page);
-        assert.deepEqual(await seriousViolations(page), [], `${name} at ${viewport.width} px`);
+        assert.deepEqual(await seriousViolations(page), [], `${name} at ${viewport.width} px, ${colorScheme}`);
       }
       await page.close();
     }

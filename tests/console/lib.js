@@ -48,3 +48,4 @@ export async function startConsole(port) {
   }
   return { origin: `http://localhost:${port}`, output: () => output, stop };
 }
+export const hostileServer = path.join(consoleDir, 'hostile-server.js');

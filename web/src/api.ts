@@ -114,12 +114,17 @@ export async function send(base: string, prepared: PreparedRequest, signal?: Abo
     return { kind: 'network-error', status: res.status, text: '', error: `The answer broke off: ${String(err)}`, durationMs: elapsed(), size: 0 };
   }
   const text = new TextDecoder().decode(bytes);
+  // A large answer is decoded, parsed and shown in separate tasks, so that no one of them holds
+  // the page for all three.
+  const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+  if (bytes.byteLength > 1024 * 1024) await nextTask();
   let json: unknown;
   try {
     json = JSON.parse(text);
   } catch {
     json = undefined;
   }
+  if (bytes.byteLength > 1024 * 1024) await nextTask();
   const outcome: Outcome = { kind: res.ok ? 'ok' : 'http-error', status: res.status, text, json, durationMs: elapsed(), size: bytes.byteLength };
   if (!res.ok) {
     // The service's errors are {"error": "..."}; a 404 is plain text.

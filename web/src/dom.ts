@@ -154,3 +154,31 @@ export function uid(prefix: string): string {
   idCounter += 1;
   return `${prefix}-${idCounter}`;
 }
+
+// The usual file extension for a MIME type ('' when there is none worth giving).
+const extensions: Record<string, string> = {
+  'text/plain': 'txt', 'text/markdown': 'md', 'text/html': 'html', 'text/css': 'css', 'text/csv': 'csv',
+  'text/xml': 'xml', 'text/javascript': 'js', 'application/json': 'json', 'application/xml': 'xml',
+  'application/pdf': 'pdf', 'application/zip': 'zip', 'application/gzip': 'gz', 'application/x-yaml': 'yaml',
+  'application/yaml': 'yaml', 'text/yaml': 'yaml', 'application/javascript': 'js', 'application/octet-stream': 'bin',
+  'image/png': 'png', 'image/jpeg': 'jpg', 'image/gif': 'gif', 'image/webp': 'webp', 'image/bmp': 'bmp',
+  'image/avif': 'avif', 'image/svg+xml': 'svg', 'image/x-icon': 'ico', 'image/vnd.microsoft.icon': 'ico',
+  'audio/wav': 'wav', 'audio/x-wav': 'wav', 'audio/wave': 'wav', 'audio/mpeg': 'mp3', 'audio/ogg': 'ogg',
+  'audio/webm': 'weba', 'audio/flac': 'flac', 'audio/aac': 'aac', 'video/mp4': 'mp4', 'video/webm': 'webm',
+};
+
+export function extensionFor(mime: string | undefined): string {
+  const type = (mime ?? '').toLowerCase().split(';')[0].trim();
+  if (extensions[type]) return extensions[type];
+  if (type.endsWith('+json')) return 'json';
+  if (type.endsWith('+xml')) return 'xml';
+  if (type.startsWith('text/')) return 'txt';
+  return '';
+}
+
+// A file name with the extension of its MIME type, unless it has that extension already.
+export function withExtension(name: string, mime: string | undefined): string {
+  const ext = extensionFor(mime);
+  if (!ext || name.toLowerCase().endsWith(`.${ext}`) || (ext === 'jpg' && /\.jpe?g$/i.test(name))) return name;
+  return `${name}.${ext}`;
+}

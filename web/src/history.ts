@@ -25,6 +25,11 @@ export interface HistoryEntry {
 
 const bodies = new Map<string, string>();
 
+// What the last save could not keep: entries dropped to make room, or nothing kept at all.
+export interface StorageNote { dropped: number; memoryOnly: boolean }
+let note: StorageNote = { dropped: 0, memoryOnly: false };
+export const storageNote = () => note;
+
 export function loadHistory(): HistoryEntry[] {
   try {
     const stored = JSON.parse(localStorage.getItem(storageKey) ?? '[]');
@@ -34,20 +39,43 @@ export function loadHistory(): HistoryEntry[] {
   }
 }
 
-function save(entries: HistoryEntry[]): void {
+function fits(entries: HistoryEntry[]): boolean {
   try {
     localStorage.setItem(storageKey, JSON.stringify(entries));
+    return true;
   } catch {
-    /* storage full or off: the history lives in memory only */
+    return false;
   }
 }
 
+// Saves the history; when local storage is full, drops the oldest entries until the rest fits
+// (they stay on the page until it is closed), and notes how many were dropped.
+function save(entries: HistoryEntry[]): HistoryEntry[] {
+  if (fits(entries)) {
+    note = { dropped: 0, memoryOnly: false };
+    return entries;
+  }
+  for (let keep = entries.length - 1; keep > 0; keep = Math.min(keep - 1, Math.floor(keep * 0.8))) {
+    if (fits(entries.slice(0, keep))) {
+      note = { dropped: entries.length - keep, memoryOnly: false };
+      return entries.slice(0, keep);
+    }
+  }
+  try { localStorage.removeItem(storageKey); } catch { /* storage off */ }
+  note = { dropped: entries.length, memoryOnly: true };
+  return [];
+}
+
+// Error texts are kept to this many characters (a server's message can be megabytes).
+const errorLimit = 2_000;
+
 export function addHistory(entries: HistoryEntry[], entry: HistoryEntry, body: string | undefined): HistoryEntry[] {
+  if (entry.error && entry.error.length > errorLimit) entry.error = `${entry.error.slice(0, errorLimit)}…`;
   const next = [entry, ...entries].slice(0, historyLimit);
   if (body !== undefined && body.length <= bodyLimit) bodies.set(entry.id, body);
   for (const id of bodies.keys()) if (!next.some((e) => e.id === id)) bodies.delete(id);
   save(next);
-  return next;
+  return next; // the page keeps them all; storage holds what fitted
 }
 
 export function clearHistory(): HistoryEntry[] {

@@ -3,7 +3,6 @@
 // out of the arguments (never sent as null). A schema the form cannot show (references,
 // combinators other than "or null", tuples, free-form maps) raises Unsupported, and the console
 // falls back to the raw-JSON editor.
-import { Validator } from '@cfworker/json-schema';
 import { h, uid } from './dom';
 
 type Schema = Record<string, any>;
@@ -27,6 +26,16 @@ export interface ToolForm {
 
 const isPlainObject = (v: unknown): v is Record<string, unknown> =>
   typeof v === 'object' && v !== null && !Array.isArray(v);
+
+// Members are set and looked up as own properties only, so that a member named "__proto__",
+// "constructor" or "toString" is a member like any other.
+export function setOwn(o: Record<string, unknown>, key: string, value: unknown): void {
+  Object.defineProperty(o, key, { value, enumerable: true, writable: true, configurable: true });
+}
+const own = (o: Record<string, unknown>, key: string) => (Object.hasOwn(o, key) ? o[key] : undefined);
+
+// A JSON pointer segment.
+const segment = (name: string) => name.replaceAll('~', '~0').replaceAll('/', '~1');
 
 // The schema with "or null" folded away and its type made explicit.
 function normalise(input: unknown): Schema {
@@ -89,7 +98,7 @@ function help(s: Schema): { el: HTMLElement | null; id?: string } {
   return { el: h('small', { id, class: 'help' }, text), id };
 }
 
-function scalarField(s: Schema, name: string, required: boolean, inList: boolean): Field {
+function scalarField(s: Schema, name: string, required: boolean, inList: boolean, path: string): Field {
   const id = uid('f');
   const hint = inList ? { el: null, id: undefined } : help(s);
   const common = { id, name, 'aria-required': required ? 'true' : null, 'aria-describedby': hint.id ?? null };
@@ -139,11 +148,11 @@ function scalarField(s: Schema, name: string, required: boolean, inList: boolean
     throw new Unsupported(`type ${String(s.type)}`);
   }
   // A list item's label is just its place; the list's legend says what the items are.
-  const el = h('div', { class: 'field' }, inList ? h('label', { for: id }, name) : labelFor(id, name, s, required), control, hint.el);
+  const el = h('div', { class: 'field', 'data-path': path }, inList ? h('label', { for: id }, name) : labelFor(id, name, s, required), control, hint.el);
   return { el, get, set };
 }
 
-function objectField(s: Schema, name: string | undefined, required: boolean, inList = false): Field {
+function objectField(s: Schema, name: string | undefined, required: boolean, inList: boolean, path: string): Field {
   const props: Record<string, unknown> = isPlainObject(s.properties) ? s.properties : {};
   if (Object.keys(props).length === 0 && s.additionalProperties !== undefined && s.additionalProperties !== false) {
     throw new Unsupported('an object with free-form members');
@@ -153,11 +162,11 @@ function objectField(s: Schema, name: string | undefined, required: boolean, inL
   // often alphabetical).
   const entries = Object.entries(props);
   const ordered = [...entries.filter(([k]) => requiredNames.has(k)), ...entries.filter(([k]) => !requiredNames.has(k))];
-  const children = ordered.map(([key, ps]) => [key, buildField(ps, key, requiredNames.has(key))] as const);
+  const children = ordered.map(([key, ps]) => [key, buildField(ps, key, requiredNames.has(key), `${path}/${segment(key)}`)] as const);
   const hint = help(s);
   const el = name === undefined
-    ? h('div', { class: 'fields' }, children.map(([, f]) => f.el))
-    : h('fieldset', { class: 'object', 'aria-describedby': hint.id ?? null },
+    ? h('div', { class: 'fields', 'data-path': path }, children.map(([, f]) => f.el))
+    : h('fieldset', { class: 'object', 'data-path': path, 'aria-describedby': hint.id ?? null },
       h('legend', null, h('span', { class: 'field-name' }, name),
         required && !inList ? h('span', { class: 'required', 'aria-hidden': 'true' }, ' *') : null,
         inList ? null : h('span', { class: 'field-type' }, ' object')),
@@ -170,35 +179,42 @@ function objectField(s: Schema, name: string | undefined, required: boolean, inL
       let any = false;
       for (const [key, f] of children) {
         const v = f.get();
-        if (v !== UNSET) { out[key] = v; any = true; }
+        if (v !== UNSET) { setOwn(out, key, v); any = true; }
       }
       return any || required ? out : UNSET;
     },
     set(v) {
       if (v !== undefined && !isPlainObject(v)) throw new Unsupported(`${name ?? 'arguments'}: not an object`);
       const value = v ?? {};
-      const unknown = Object.keys(value).filter((k) => !(k in props));
+      const unknown = Object.keys(value).filter((k) => !Object.hasOwn(props, k));
       if (unknown.length) throw new Unsupported(`members the schema does not name: ${unknown.join(', ')}`);
-      for (const [key, f] of children) f.set(value[key]);
+      for (const [key, f] of children) f.set(own(value, key));
     },
   };
 }
 
-function arrayField(s: Schema, name: string, required: boolean): Field {
+function arrayField(s: Schema, name: string, required: boolean, path: string): Field {
   if (!isPlainObject(s.items)) throw new Unsupported(`${name}: items of any kind`);
   const itemSchema = s.items;
-  buildField(itemSchema, `${name} item`, true, true, true); // throws now rather than on "Add"
+  buildField(itemSchema, `${name} item`, true, `${path}/0`, true, true); // throws now rather than on "Add"
   const itemHelp = helpText(normalise(itemSchema));
   const hintText = [helpText(s), itemHelp ? `Each item: ${itemHelp}` : ''].filter(Boolean).join(' ');
   const hint = hintText ? { id: uid('help'), text: hintText } : undefined;
   const list = h('ol', { class: 'items' });
   const items: { field: Field; li: HTMLLIElement }[] = [];
-  const relabel = () => items.forEach(({ li }, i) => {
+  // After a removal the items move up: their labels and the places errors are shown at follow.
+  const relabel = () => items.forEach(({ li, field }, i) => {
     const remove = li.querySelector<HTMLButtonElement>('button.remove');
     if (remove) remove.setAttribute('aria-label', `Remove ${name} item ${i + 1}`);
+    const was = field.el.getAttribute('data-path') ?? '';
+    const now = `${path}/${i}`;
+    if (was === now) return;
+    for (const el of [field.el, ...field.el.querySelectorAll('[data-path]')]) {
+      el.setAttribute('data-path', now + (el.getAttribute('data-path') ?? '').slice(was.length));
+    }
   });
   const add = (v?: unknown) => {
-    const field = buildField(itemSchema, `${name} item ${items.length + 1}`, true, v === undefined, true);
+    const field = buildField(itemSchema, `${name} item ${items.length + 1}`, true, `${path}/${items.length}`, v === undefined, true);
     if (v !== undefined) field.set(v);
     const li = h('li', null, field.el);
     const remove = h('button', { type: 'button', class: 'small remove' }, 'Remove');
@@ -219,7 +235,7 @@ function arrayField(s: Schema, name: string, required: boolean): Field {
     add();
     items[items.length - 1].li.querySelector<HTMLElement>('input, select, textarea')?.focus();
   });
-  const el = h('fieldset', { class: 'array', 'aria-describedby': hint?.id ?? null },
+  const el = h('fieldset', { class: 'array', 'data-path': path, 'aria-describedby': hint?.id ?? null },
     h('legend', null, h('span', { class: 'field-name' }, name),
       required ? h('span', { class: 'required', 'aria-hidden': 'true' }, ' *') : null,
       h('span', { class: 'field-type' }, ' list')),
@@ -238,12 +254,12 @@ function arrayField(s: Schema, name: string, required: boolean): Field {
   };
 }
 
-function buildField(raw: unknown, name: string, required: boolean, withDefault = true, inList = false): Field {
+function buildField(raw: unknown, name: string, required: boolean, path: string, withDefault = true, inList = false): Field {
   const s = normalise(raw);
   let field: Field;
-  if (s.type === 'object') field = objectField(s, name, required, inList);
-  else if (s.type === 'array') field = arrayField(s, name, required);
-  else field = scalarField(s, name, required, inList);
+  if (s.type === 'object') field = objectField(s, name, required, inList, path);
+  else if (s.type === 'array') field = arrayField(s, name, required, path);
+  else field = scalarField(s, name, required, inList, path);
   if (withDefault && s.default !== undefined) {
     try { field.set(s.default); } catch { /* a default the form cannot show stays out */ }
   }
@@ -254,7 +270,7 @@ export function buildToolForm(schema: unknown): ToolForm {
   const s = schema === undefined || (isPlainObject(schema) && Object.keys(schema).length === 0)
     ? { type: 'object' } : normalise(schema);
   if (s.type !== 'object') throw new Unsupported('arguments that are not an object');
-  const root = objectField(s, undefined, true);
+  const root = objectField(s, undefined, true, false, '');
   const empty = !isPlainObject(s.properties) || Object.keys(s.properties).length === 0;
   // Defaults of the top-level members: buildField set them.
   return {
@@ -265,28 +281,50 @@ export function buildToolForm(schema: unknown): ToolForm {
   };
 }
 
-const wrapperKeywords = new Set(['properties', 'items', 'prefixItems', 'additionalItems', 'contains', 'allOf', '$ref', '$dynamicRef', '$recursiveRef', 'false']);
-
-// A checker for the arguments, or undefined when the validator cannot take the schema.
-export function makeValidator(schema: unknown): ((value: unknown) => string[]) | undefined {
-  if (schema === undefined) return () => [];
-  try {
-    const declared = isPlainObject(schema) && typeof schema.$schema === 'string' ? schema.$schema : '';
-    const draft = declared.includes('draft-04') ? '4' : declared.includes('draft-07') ? '7'
-      : declared.includes('2019-09') ? '2019-09' : '2020-12';
-    const validator = new Validator(schema as any, draft, false);
-    return (value) => {
-      const result = validator.validate(value);
-      if (result.valid) return [];
-      // The validator also reports each level above a failure ("Property x does not match
-      // schema"); the keywords that failed themselves say what is wrong.
-      const seen = new Set<string>();
-      const leaves = result.errors.filter((e) => !wrapperKeywords.has(e.keyword));
-      return (leaves.length ? leaves : result.errors)
-        .map((e) => `${e.instanceLocation === '#' ? 'arguments' : e.instanceLocation.replace(/^#\//, '').replaceAll('/', '.')}: ${e.error}`)
-        .filter((m) => !seen.has(m) && seen.add(m) !== undefined);
-    };
-  } catch {
-    return undefined;
-  }
+// Arguments to start from in the JSON editor: the required members (with their default, or an
+// empty value of their type) and every member that has a default. Local references are followed a
+// few levels deep; anything else is left for the person to fill in.
+export function skeleton(schema: unknown): Record<string, unknown> {
+  const root = schema;
+  const resolve = (v: unknown, depth: number): Schema | undefined => {
+    let s = v;
+    for (let i = 0; i < 8 && isPlainObject(s) && typeof s.$ref === 'string' && s.$ref.startsWith('#'); i++) {
+      let target: unknown = root;
+      for (const part of s.$ref.slice(1).split('/').filter(Boolean)) {
+        target = isPlainObject(target) ? own(target, part.replaceAll('~1', '/').replaceAll('~0', '~')) : undefined;
+      }
+      s = target;
+    }
+    return isPlainObject(s) && depth < 6 ? s : undefined;
+  };
+  const fill = (v: unknown, depth: number): unknown => {
+    const s = resolve(v, depth);
+    if (!s) return null;
+    if (s.default !== undefined) return s.default;
+    if (Object.hasOwn(s, 'const')) return s.const;
+    if (Array.isArray(s.enum) && s.enum.length) return s.enum[0];
+    const choices = (Array.isArray(s.oneOf) ? s.oneOf : Array.isArray(s.anyOf) ? s.anyOf : [])
+      .filter((o: unknown) => !(isPlainObject(o) && o.type === 'null'));
+    if (choices.length && s.type === undefined && !isPlainObject(s.properties)) return fill(choices[0], depth + 1);
+    const type = Array.isArray(s.type) ? s.type.find((t: unknown) => t !== 'null') : s.type;
+    if (type === 'object' || isPlainObject(s.properties)) return members(s, depth);
+    if (type === 'array') return [];
+    if (type === 'string') return '';
+    if (type === 'number' || type === 'integer') return 0;
+    if (type === 'boolean') return false;
+    return null;
+  };
+  const members = (s: Schema, depth: number): Record<string, unknown> => {
+    const out: Record<string, unknown> = {};
+    const props = isPlainObject(s.properties) ? s.properties : {};
+    const required = new Set(Array.isArray(s.required) ? s.required.filter((r: unknown) => typeof r === 'string') : []);
+    for (const name of required) setOwn(out, name, fill(own(props, name), depth + 1));
+    for (const [name, ps] of Object.entries(props)) {
+      const d = resolve(ps, depth + 1)?.default;
+      if (!required.has(name) && d !== undefined) setOwn(out, name, d);
+    }
+    return out;
+  };
+  const s = resolve(schema, 0);
+  return s ? members(s, 0) : {};
 }
