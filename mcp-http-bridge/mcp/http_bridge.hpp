@@ -15,6 +15,7 @@
 #include "mcp-http-bridge/base/error.hpp"
 #include "mcp-http-bridge/base/identity.hpp"
 #include "mcp-http-bridge/json/json.hpp"
+#include "mcp-http-bridge/mcp/bridge_metrics.hpp"
 #include "mcp-http-bridge/mcp/correlation.hpp"
 #include "mcp-http-bridge/platform/line_writer.hpp"
 #include "mcp-http-bridge/platform/process.hpp"
@@ -35,6 +36,8 @@ struct BridgeOptions {
   // How long a request waits for its answer: "initialize" alone waits initializeTimeout.
   std::chrono::steady_clock::duration requestTimeout = kRequestTimeout;
   std::chrono::steady_clock::duration initializeTimeout = kInitializeTimeout;
+  // Where the bridge counts what it does; null: counters of its own, read by nobody.
+  std::shared_ptr<BridgeMetrics> metrics;
 };
 
 // The one bridge of the service. Created by NewHTTPBridge, it lives until the process ends.
@@ -66,6 +69,7 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   Status stop();
 
   const BridgeOptions& options() const noexcept { return options_; }
+  const BridgeMetrics& metrics() const noexcept { return *metrics_; }
   // The child's process id; 0 before the launch. Stays readable after stop.
   long childPid() const noexcept { return cmd.pid(); }
   // Number of requests registered and not yet cleaned up (for tests and diagnostics).
@@ -74,6 +78,8 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
  private:
   boost::asio::awaitable<void> handleResponses();
   boost::asio::awaitable<Status> initialize();
+  // Starts watching for the child's exit, which ends mcp_server_up.
+  void watchChildExit();
 
   // Fields, in the documented order. stdinWriter/stdoutPipe stand for the child's standard input
   // and output (the plain names are macros on some platforms).
@@ -84,6 +90,7 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   PendingRequests pendingReqs;                       // any task; one lock inside
   json::StreamReader responseReader;                 // used by the response reader alone
 
+  std::shared_ptr<BridgeMetrics> metrics_;  // options_.metrics, or one of its own
   boost::asio::any_io_executor executor_;
   boost::asio::strand<boost::asio::any_io_executor> readStrand_;  // the response reader's
 };
