@@ -149,6 +149,11 @@ void BridgeMetrics::render(metrics::TextWriter& out) const {
 
   out.family(p + "mcp_server_up", "1 while the MCP server runs and its output is open.", "gauge");
   out.sample(p + "mcp_server_up", {}, std::uint64_t{serverUp() ? 1U : 0U});
+  out.family(p + "mcp_server_not_answering",
+             "1 while the last request waited out its time-out with nothing read from the MCP server since it was "
+             "sent; the next thing read clears it.",
+             "gauge");
+  out.sample(p + "mcp_server_not_answering", {}, std::uint64_t{notAnswering() ? 1U : 0U});
   out.family(p + "mcp_server_start_time_seconds", "When the MCP server was launched, in seconds since the epoch.",
              "gauge");
   out.sample(p + "mcp_server_start_time_seconds", {}, startTime_.load(std::memory_order_relaxed));
