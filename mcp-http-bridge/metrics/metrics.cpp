@@ -118,9 +118,13 @@ void appendNumber(std::string& out, double value) {
   } else if (std::isinf(value)) {
     out.append(value > 0 ? "+Inf" : "-Inf");
   } else {
-    char digits[32];
-    // The shortest digits that read back the same, in %g style: 0.0001, 2.5, 1797283778.67.
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general);
+    char digits[64];
+    // The shortest digits that read back the same, without an exponent in the range a scrape
+    // holds (0.0001, 2.5, 1797283778.67, 5496832).
+    const double magnitude = std::fabs(value);
+    const auto format = value == 0 || (magnitude >= 1e-9 && magnitude < 1e15) ? std::chars_format::fixed
+                                                                               : std::chars_format::general;
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value, format);
     out.append(digits, end);
   }
 }
