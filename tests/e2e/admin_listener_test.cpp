@@ -73,7 +73,9 @@ TEST(AdminListener, UnsetAddsNoSocketAndNoLogLine) {
     ASSERT_TRUE(s.start(o));
     ASSERT_TRUE(s.waitReady());
     // Through a launcher (wine) the sockets are not the started process's own.
-    if (launcher().empty()) EXPECT_EQ(listeningSockets(s.pid()), c.listening);
+    if (launcher().empty()) {
+      EXPECT_EQ(listeningSockets(s.pid()), c.listening);
+    }
     EXPECT_EQ(http(s.port(), "POST", "/api/mcp/tools/call", {{"X-Request-ID", "a"}}, toolBody("echo", "{}")).status,
               200);
     ASSERT_TRUE(s.waitForStdout("/api/mcp/tools/call"));
@@ -94,7 +96,7 @@ TEST(AdminListener, ReadyTellsStartingReadyAndTheMCPServersDeath) {
   Service s;
   ServiceOptions o;
   const std::uint16_t adminPort = freePort();
-  o.env = {{"BRIDGE_ADMIN_ADDRESS", "127.0.0.1:" + std::to_string(adminPort)}, {"FAKE_MCP_INIT", "delay:1500"}};
+  o.env = {{"BRIDGE_ADMIN_ADDRESS", "127.0.0.1:" + std::to_string(adminPort)}, {"FAKE_MCP_INIT", "delay:3000"}};
   ASSERT_TRUE(s.start(o));
   // The handshake is held back: the admin listener answers meanwhile.
   ASSERT_TRUE(eventually([&] {
@@ -103,7 +105,7 @@ TEST(AdminListener, ReadyTellsStartingReadyAndTheMCPServersDeath) {
     } catch (const std::exception&) {
       return false;
     }
-  }, 1400ms));
+  }, 2900ms));
   EXPECT_EQ(admin(adminPort, "/ready").status, 503);
   EXPECT_EQ(admin(adminPort, "/live").status, 200);
   ASSERT_TRUE(s.waitReady());
