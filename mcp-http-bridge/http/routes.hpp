@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "mcp-http-bridge/http/http_metrics.hpp"
 #include "mcp-http-bridge/http/router.hpp"
 
 namespace mcpbridge {
@@ -12,8 +13,9 @@ class HTTPBridge;
 
 namespace mcpbridge::http {
 
-// Builds the derived cross-origin values and decides the colour mode once. The bridge must
-// outlive the router.
-std::shared_ptr<Router> newServiceRouter(HTTPBridge& bridge);
+// Builds the derived cross-origin values and decides the colour mode once. The bridge, and
+// `metrics` when given, must outlive the router; the access log counts each request it records
+// there.
+std::shared_ptr<Router> newServiceRouter(HTTPBridge& bridge, HTTPMetrics* metrics = nullptr);
 
 }  // namespace mcpbridge::http

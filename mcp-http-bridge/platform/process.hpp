@@ -3,6 +3,9 @@
 // posix/process.cpp and windows/process.cpp.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <functional>
+#include <memory>
 #include <string>
 
 #ifdef _WIN32
@@ -115,6 +118,14 @@ class ChildProcess {
   // Waits until the child has ended and releases it. The exit status is ignored. Idempotent; does
   // nothing when nothing was launched.
   void wait();
+
+  // Calls onExit once, on `executor`, when the child ends, without reaping it: wait() still
+  // releases it (POSIX: a copy of the pidfd becomes readable; Windows: a copy of the process
+  // handle is signalled). The watch returned holds that copy until it is dropped, so the
+  // process's set of open descriptors does not change when the child ends. Fails when the child
+  // cannot be watched (no pidfd from the kernel, or already released); onExit is then never called.
+  Expected<std::shared_ptr<void>> watchExit(const boost::asio::any_io_executor& executor,
+                                            std::function<void()> onExit) const;
 
  private:
   long pid_ = 0;
