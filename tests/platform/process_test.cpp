@@ -259,6 +259,8 @@ TEST_F(ChildProcessTest, KillTreeEndsTheChildAndEverythingItStarted) {
   const auto own = static_cast<pid_t>(std::stol(readLine(fromChild_)));
   const auto orphan = static_cast<pid_t>(std::stol(readLine(fromChild_)));
   EXPECT_EQ(parentOf(own), static_cast<pid_t>(child.pid()));
+  // Adopted once the inner shell, which printed its pid, has exited.
+  for (int i = 0; i < 500 && parentOf(orphan) != ::getpid(); ++i) ::usleep(10'000);
   EXPECT_EQ(parentOf(orphan), ::getpid()) << "the orphan is adopted";
   EXPECT_FALSE(child.waitForTreeEnd(std::chrono::milliseconds(0)));
 
