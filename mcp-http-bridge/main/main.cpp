@@ -100,9 +100,11 @@ int main() {
   for (auto& context : contexts) threads.emplace_back([&io = *context] { runIOThread(io); });
   asio::io_context& io = *contexts.front();
 
+  BridgeOptions options;
+  options.serverPath = serverPath;
   std::shared_ptr<HTTPBridge> bridge;
   try {
-    Expected<std::shared_ptr<HTTPBridge>> created = runAndWait(io, NewHTTPBridge(io.get_executor(), serverPath));
+    Expected<std::shared_ptr<HTTPBridge>> created = runAndWait(io, NewHTTPBridge(io.get_executor(), options));
     if (!created) {
       logLine("Failed to create HTTP bridge: " + created.error().message());
       exitWithFailure();

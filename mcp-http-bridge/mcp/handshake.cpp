@@ -24,7 +24,7 @@ asio::awaitable<Status> HTTPBridge::initialize() {
   json::MCPRequest notification{"2.0", std::nullopt, "notifications/initialized", std::nullopt};
   Expected<std::string> line = json::encodeLine(notification);
   if (!line) co_return Error::wrap("failed to send initialized notification: ", std::move(line).error());
-  if (Status failed = co_await stdinWriter->writeLine(std::move(*line), kRequestTimeout)) {
+  if (Status failed = co_await stdinWriter->writeLine(std::move(*line), options_.requestTimeout)) {
     co_return Error::wrap("failed to send initialized notification: ", std::move(*failed));
   }
   logLine("MCP connection initialized successfully");

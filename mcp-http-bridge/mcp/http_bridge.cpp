@@ -71,8 +71,8 @@ Expected<std::optional<json::Value>> outcome(std::optional<json::MCPResponse> re
 
 }  // namespace
 
-HTTPBridge::HTTPBridge(asio::any_io_executor executor, std::string path)
-    : mcpServerPath(std::move(path)), executor_(executor), readStrand_(asio::make_strand(executor)) {}
+HTTPBridge::HTTPBridge(asio::any_io_executor executor, BridgeOptions options)
+    : options_(std::move(options)), executor_(executor), readStrand_(asio::make_strand(executor)) {}
 
 HTTPBridge::~HTTPBridge() = default;
 
@@ -89,7 +89,7 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
     if (!ended) pendingReqs.end(begun.ticket);
   });
 
-  const auto timeout = method == "initialize" ? kInitializeTimeout : kRequestTimeout;
+  const auto timeout = method == "initialize" ? options_.initializeTimeout : options_.requestTimeout;
   Expected<std::string> line = requestLine(std::move(jsonrpc), std::move(begun.wireId), std::move(method), std::move(params));
   if (!line) co_return std::move(line).error();
 
@@ -204,7 +204,7 @@ asio::awaitable<Status> HTTPBridge::start() {
   }
 
   // The child's standard error is ours: it is simply not redirected.
-  auto child = platform::ChildProcess::launch(mcpServerPath, in->childEnd, out->childEnd);
+  auto child = platform::ChildProcess::launch(options_.serverPath, in->childEnd, out->childEnd);
   // Our copies of the child's ends must go, or the reader never sees the end of the output.
   platform::closeHandle(in->childEnd);
   platform::closeHandle(out->childEnd);
@@ -253,8 +253,8 @@ Status HTTPBridge::stop() {
 }
 
 asio::awaitable<Expected<std::shared_ptr<HTTPBridge>>> NewHTTPBridge(asio::any_io_executor executor,
-                                                                    std::string path) {
-  auto bridge = std::make_shared<HTTPBridge>(std::move(executor), std::move(path));
+                                                                    BridgeOptions options) {
+  auto bridge = std::make_shared<HTTPBridge>(std::move(executor), std::move(options));
   Status failed;
   try {
     failed = co_await bridge->start();

@@ -84,15 +84,16 @@ TEST(HTTPBridge, NoEntryOutlivesItsRequest) {
   // ends it.
   ::setenv("FAKE_MCP_LINGER", "1", 1);
   IoThreads threads;
-  auto started = threads.run(NewHTTPBridge(threads.io.get_executor(), MHB_FAKE_SERVER_BIN));
+  auto started = threads.run(NewHTTPBridge(threads.io.get_executor(), BridgeOptions{MHB_FAKE_SERVER_BIN, 2s}));
   ::unsetenv("FAKE_MCP_LINGER");
   ASSERT_TRUE(started) << started.error().message();
   std::shared_ptr<HTTPBridge> bridge = std::move(started).value();
-  const auto child = static_cast<pid_t>(bridge->cmd.pid());
+  const auto child = static_cast<pid_t>(bridge->childPid());
   EXPECT_EQ(bridge->pendingCount(), 0U);
 
   std::vector<Call> calls;
-  const std::string timeout = "request timeout after 10s";
+  // The options' time-out, not the default 10 s, bounds the unanswered calls.
+  const std::string timeout = "request timeout after 2s";
   for (int i = 0; i < 100; ++i) {
     const std::string id = "ok-" + std::to_string(i);
     Value args = object({{"i", i}});
