@@ -52,6 +52,13 @@ class ConnectionCount {
     if (control_) control_->open_.fetch_sub(1, std::memory_order_release);
   }
   const std::atomic<bool>* closing() const { return control_ ? &control_->draining_ : nullptr; }
+  // Counts one request from its whole arrival until its answer is sent.
+  void requestBegun() const {
+    if (control_) control_->inFlight_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void requestEnded() const {
+    if (control_) control_->inFlight_.fetch_sub(1, std::memory_order_release);
+  }
 
  private:
   std::shared_ptr<ServerControl> control_;
@@ -246,7 +253,7 @@ asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer
 }
 
 asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router, const std::string& peer,
-                                    const std::string& local, const std::atomic<bool>* closing) {
+                                    const std::string& local, const ConnectionCount& counted) {
   const WriteAnswer write = [&socket](std::string_view head, std::string_view body) -> asio::awaitable<error_code> {
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
     auto [writeError, n] = co_await asio::async_write(socket, buffers, kNoThrow);
@@ -284,8 +291,13 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router, c
       co_await refuse(socket, 400);
       co_return;
     }
-    info->closing = closing;
+    info->closing = counted.closing();
     Context ctx(request, std::move(*info), write);
+    counted.requestBegun();
+    struct Ended {
+      const ConnectionCount& counted;
+      ~Ended() { counted.requestEnded(); }
+    } ended{counted};
     if (request.target() == "*" && request.method() == bhttp::verb::options) {
       co_await ctx.answer(200, {}, {});
     } else {
@@ -307,7 +319,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
   const std::string local = endpointText(socket.local_endpoint(ec));
   std::exception_ptr fault;
   try {
-    co_await serveRequests(socket, *router, peer, local, counted.closing());
+    co_await serveRequests(socket, *router, peer, local, counted);
   } catch (...) {
     fault = std::current_exception();
   }

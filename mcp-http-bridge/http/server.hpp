@@ -59,6 +59,8 @@ class ServerControl {
   bool draining() const noexcept { return draining_.load(std::memory_order_relaxed); }
   // Connections accepted and not yet closed.
   std::size_t openConnections() const noexcept { return open_.load(std::memory_order_acquire); }
+  // Requests read whole and not yet answered.
+  std::size_t requestsInFlight() const noexcept { return inFlight_.load(std::memory_order_acquire); }
 
  private:
   friend boost::asio::awaitable<Status> serve(Listener&, std::shared_ptr<const Router>,
@@ -67,6 +69,7 @@ class ServerControl {
   friend class ConnectionCount;
   std::atomic<bool> draining_{false};
   std::atomic<std::size_t> open_{0};
+  std::atomic<std::size_t> inFlight_{0};
   std::atomic<Listener*> listener_{nullptr};  // set by serve while it accepts
 };
 

@@ -82,6 +82,8 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
     std::string jsonrpc, json::Value id, std::string method, std::optional<json::Value> params) {
   // The timer is declared before the clean-up: the request is ended, and its waker dropped,
   // before the timer the waker cancels goes.
+  // A service that has stopped waiting for answers writes nothing more to its MCP server.
+  if (refusing_.load(std::memory_order_acquire)) co_return Error::unavailable(refusal_);
   asio::steady_timer answerTimer(co_await asio::this_coro::executor);
   PendingRequests::Begun begun = pendingReqs.begin(id);
   bool ended = false;
@@ -113,13 +115,11 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
         });
       },
       token);
-  co_return outcome(
-      [&] {
-        auto answer = pendingReqs.end(begun.ticket);
-        ended = true;
-        return answer;
-      }(),
-      timeout);
+  std::optional<json::MCPResponse> answer = pendingReqs.end(begun.ticket);
+  ended = true;
+  // Woken without an answer because the service stopped waiting (refuseRequests).
+  if (!answer && refusing_.load(std::memory_order_acquire)) co_return Error::unavailable(refusal_);
+  co_return outcome(std::move(answer), timeout);
 }
 
 void HTTPBridge::release(json::Value result) {
@@ -171,6 +171,7 @@ asio::awaitable<void> HTTPBridge::handleResponses() {
       }
       case json::StreamReader::Outcome::EndOfStream:
         logLine("MCP server connection closed");
+        if (options_.onServerGone && handshakeDone_.load() && !endingChild_.load()) options_.onServerGone();
         co_return;
       case json::StreamReader::Outcome::Mismatch:
       case json::StreamReader::Outcome::SyntaxError:
@@ -204,7 +205,7 @@ asio::awaitable<Status> HTTPBridge::start() {
   }
 
   // The child's standard error is ours: it is simply not redirected.
-  auto child = platform::ChildProcess::launch(options_.serverPath, in->childEnd, out->childEnd);
+  auto child = platform::ChildProcess::launch(options_.serverPath, in->childEnd, out->childEnd, options_.tree);
   // Our copies of the child's ends must go, or the reader never sees the end of the output.
   platform::closeHandle(in->childEnd);
   platform::closeHandle(out->childEnd);
@@ -232,13 +233,16 @@ asio::awaitable<Status> HTTPBridge::start() {
     (void)stop();
     co_return Error::wrap("failed to initialize MCP connection: ", std::move(*failed));
   }
+  handshakeDone_.store(true);
   co_return Status{};
 }
 
 Status HTTPBridge::stop() {
   if (!cmd.launched()) return Status{};
+  endingChild_.store(true);
   logLine("Stopping MCP server (PID: " + std::to_string(cmd.pid()) + ")");
   if (Status failed = cmd.kill()) return Error::wrap("failed to kill MCP server: ", std::move(*failed));
+  if (options_.tree == platform::ChildTree::Owned) cmd.killTree();
   cmd.wait();
   // Releasing the child also releases our ends of its pipes. The reader's end is closed on the
   // reader's own strand, since the reader may be in the middle of a read.
@@ -250,6 +254,40 @@ Status HTTPBridge::stop() {
     });
   }
   return Status{};
+}
+
+void HTTPBridge::shutdown() {
+  if (!cmd.launched()) return;
+  endingChild_.store(true);
+  logLine("Stopping MCP server (PID: " + std::to_string(cmd.pid()) + ")");
+  constexpr std::chrono::seconds kGrace{1};
+  // The server itself gets its second to end after its input closes; what it leaves behind, or
+  // the server still running, gets SIGTERM and a second more, then SIGKILL.
+  if (stdinWriter) stdinWriter->close();
+  if (options_.tree == platform::ChildTree::Owned) {
+    (void)cmd.waitForEnd(kGrace);
+    if (!cmd.waitForTreeEnd(std::chrono::milliseconds(0))) {
+      cmd.terminateTree();
+      if (!cmd.waitForTreeEnd(kGrace)) cmd.killTree();
+    }
+  } else {
+    (void)cmd.waitForEnd(kGrace);
+  }
+  (void)cmd.kill();  // an ended child counts as killed; one that runs on is ended here
+  cmd.wait();
+  if (stdoutPipe) {
+    asio::post(readStrand_, [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->stdoutPipe->close(ignored);
+    });
+  }
+}
+
+void HTTPBridge::refuseRequests(std::string why) {
+  if (refusalClaimed_.exchange(true)) return;
+  refusal_ = std::move(why);
+  refusing_.store(true, std::memory_order_release);
+  pendingReqs.release();
 }
 
 asio::awaitable<Expected<std::shared_ptr<HTTPBridge>>> NewHTTPBridge(asio::any_io_executor executor,

@@ -7,7 +7,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +37,14 @@ struct BridgeOptions {
   // How long a request waits for its answer: "initialize" alone waits initializeTimeout.
   std::chrono::steady_clock::duration requestTimeout = kRequestTimeout;
   std::chrono::steady_clock::duration initializeTimeout = kInitializeTimeout;
+  // Owned: whenever the bridge stops the MCP server (stop, shutdown), everything the server
+  // started ends with it, and a terminal's Ctrl+C reaches the service alone. Shared: the child
+  // stays in the service's process group and stop ends the child alone.
+  platform::ChildTree tree = platform::ChildTree::Shared;
+  // Called once when the MCP server has gone after a successful handshake (its output ended),
+  // unless the bridge itself was ending it (stop, shutdown). Runs on the response reader's
+  // strand: it must not block. Empty: nothing is called.
+  std::function<void()> onServerGone = {};
 };
 
 // The one bridge of the service. Created by NewHTTPBridge, it lives until the process ends.
@@ -65,6 +75,17 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   // Kills the child and waits for it. A second call fails without signalling anything.
   Status stop();
 
+  // Ends the MCP server the way MCP's stdio transport asks: closes its standard input, gives it
+  // 1 s to end, then SIGTERM to whatever is left of it and everything it started (Owned), 1 s
+  // more, then SIGKILL; waits for it and releases it. Logs "Stopping MCP server (PID: <pid>)"
+  // first. Blocks the calling thread (the main task) for at most about 2 s.
+  void shutdown();
+
+  // Ends every request that waits for its answer now, and every later one before it is written,
+  // with Error::unavailable(why) ("service is stopping", "MCP server exited"). The first call's
+  // reason stands. Any thread.
+  void refuseRequests(std::string why);
+
   const BridgeOptions& options() const noexcept { return options_; }
   // The child's process id; 0 before the launch. Stays readable after stop.
   long childPid() const noexcept { return cmd.pid(); }
@@ -86,6 +107,14 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
 
   boost::asio::any_io_executor executor_;
   boost::asio::strand<boost::asio::any_io_executor> readStrand_;  // the response reader's
+
+  // The service itself is ending the child (stop, shutdown): its going is no news.
+  std::atomic<bool> endingChild_{false};
+  std::atomic<bool> handshakeDone_{false};
+  // refuseRequests: the reason, written once before the flag is raised.
+  std::string refusal_;
+  std::atomic<bool> refusing_{false};
+  std::atomic<bool> refusalClaimed_{false};
 };
 
 // Creates the bridge and starts it; on failure the error is "failed to start MCP server: ..."
