@@ -78,6 +78,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/mcp-server/README.md
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mcp-http-bridge RENAME README.demo-server.md)
 install(FILES ${mhb_deploy}/nginx/mcp-http-bridge.conf ${mhb_deploy}/nginx/mcp-http-bridge-scale-out.conf
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mcp-http-bridge/examples/nginx)
+install(FILES ${mhb_deploy}/prometheus/prometheus.yml ${mhb_deploy}/prometheus/alerts.yml
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mcp-http-bridge/examples/prometheus)
 
 # The Debian package: mcp-http-bridge_<project version>_<arch>.deb. The version the service
 # reports on the wire is its own and does not follow this one.

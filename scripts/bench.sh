@@ -168,11 +168,24 @@ warm_up() {  # url method path body
   wrk -t1 -c8 -d2s -s "$wrk_script" "$1" -- "$2" "$3" "$4" >/dev/null
 }
 declare -A row_url row_method row_path row_body
-rows=(lean nginx health tools echo)
+rows=(lean nginx health tools echo echo-admin)
 set_row() { row_url[$1]=$2; row_method[$1]=$3; row_path[$1]=$4; row_body[$1]=$5; }
 
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 log "load average at start: $load_start"
+
+# The same service with the admin listener on, scraped every second as Prometheus would, for the
+# echo-admin row: its CPU per call beside the echo row's is what counting and scraping cost.
+adm_svc_port=$(pick_port 18195)
+adm_port=$(pick_port 18196)
+env MCP_SERVER_PATH="$load_server" PORT="$adm_svc_port" BRIDGE_LISTEN_HOST=127.0.0.1 BRIDGE_ADMIN_ADDRESS="127.0.0.1:$adm_port" \
+  "$service_bin" >>"$tmp/admin.out" 2>>"$tmp/admin.err" &
+adm_pid=$!
+started_pids+=("$adm_pid")
+wait_http "http://127.0.0.1:$adm_svc_port/health"
+(while sleep 1; do curl -fsS -o /dev/null "http://127.0.0.1:$adm_port/metrics" || true; done) &
+scraper_pid=$!
+started_pids+=("$scraper_pid")
 
 start_service http
 svc=http://127.0.0.1:$svc_port
@@ -188,6 +201,7 @@ set_row nginx "http://127.0.0.1:$ngx_port" GET /echo.json ""
 set_row health "$svc" GET /health ""
 set_row tools "$svc" GET /api/mcp/tools ""
 set_row echo "$svc" POST /api/mcp/tools/call "$echo_body"
+set_row echo-admin "http://127.0.0.1:$adm_svc_port" POST /api/mcp/tools/call "$echo_body"
 for k in "${rows[@]}"; do warm_up "${row_url[$k]}" "${row_method[$k]}" "${row_path[$k]}" "${row_body[$k]}"; done
 
 # Rounds: every row in turn, so a ratio within a round compares figures taken close together.
@@ -196,9 +210,11 @@ for ((r = 1; r <= runs; r++)); do
   log "round $r of $runs"
   for c in 1 64; do
     for k in "${rows[@]}"; do
-      before=$(cpu_ticks "$svc_pid")
+      pid=$svc_pid
+      [[ $k != echo-admin ]] || pid=$adm_pid
+      before=$(cpu_ticks "$pid")
       run_wrk "$k.c$c.r$r" "${row_url[$k]}" "$c" "${row_method[$k]}" "${row_path[$k]}" "${row_body[$k]}"
-      after=$(cpu_ticks "$svc_pid")
+      after=$(cpu_ticks "$pid")
       stat[$k.c$c.r$r.cpu_us]=$(awk -v t=$((after - before)) -v hz="$clk_tck" -v n="${stat[$k.c$c.r$r.requests]}" \
         'BEGIN { printf "%.1f", (n > 0 ? t * 1e6 / hz / n : 0) }')
     done
@@ -206,6 +222,8 @@ for ((r = 1; r <= runs; r++)); do
 done
 http_rss=$(kib_field VmHWM "$svc_pid")
 stop_service
+kill "$scraper_pid" "$adm_pid" 2>/dev/null || true
+wait "$scraper_pid" "$adm_pid" 2>/dev/null || true
 for pid in "${ngx_pids[@]}"; do
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
@@ -254,6 +272,31 @@ many_rss=$(kib_field VmHWM "$svc_pid")
 stop_service
 declare -A many
 for kv in $many_line; do many[${kv%%=*}]=${kv#*=}; done
+
+# ---- A scrape with 256 tool names and 10,000 waiting calls ------------------------------------------
+# The load server lists 232 tools more than its 24, each of the 256 is called once (so each has a
+# series), and while 10,000 calls of 5 s wait, /metrics is fetched 10 times.
+scrape_port=$(pick_port 18197)
+start_service scrape LOAD_MCP_EXTRA_TOOLS=232 BRIDGE_ADMIN_ADDRESS="127.0.0.1:$scrape_port"
+curl -fsS -o /dev/null "http://127.0.0.1:$svc_port/api/mcp/tools"
+tool_names=$(grep -o '^{"name": "[^"]*"' "$root/bench/load-mcp-server/tools.inc" | sed 's/.*: "//; s/"$//'; seq -f 'extra-%g' 1 232)
+for name in $tool_names; do
+  curl -sS -o /dev/null -X POST --data "{\"name\":\"$name\",\"arguments\":{\"text\":\"x\",\"ms\":0}}" \
+    "http://127.0.0.1:$svc_port/api/mcp/tools/call"
+done
+"$many_calls" --port "$svc_port" --connections 10000 --ms 5000 --deadline 60 >"$tmp/scrape-many.txt" 2>&1 &
+scrape_many_pid=$!
+started_pids+=("$scrape_many_pid")
+for _ in $(seq 100); do  # until the 10,000 calls wait
+  in_flight=$(curl -fsS "http://127.0.0.1:$scrape_port/metrics" | awk '$1 == "mcp_http_bridge_mcp_requests_in_flight" { print $2 }')
+  ((${in_flight:-0} >= 10000)) && break
+  sleep 0.1
+done
+scrape_series=$(curl -fsS "http://127.0.0.1:$scrape_port/metrics" | grep -c '^mcp_http_bridge_tool_calls_total{' || true)
+scrape_times=$(for _ in $(seq 10); do curl -fsS -o /dev/null -w '%{time_total}\n' "http://127.0.0.1:$scrape_port/metrics"; done)
+log "scrape with $scrape_series tool series and ${in_flight:-?} waiting calls, seconds: $(echo $scrape_times)"
+wait "$scrape_many_pid" || true
+stop_service
 
 # ---- A 64 MiB resource ------------------------------------------------------------------------------
 big=$((64 * 1024 * 1024))
@@ -343,6 +386,7 @@ name_of() {
     health) echo "GET /health" ;;
     tools) echo "GET /api/mcp/tools" ;;
     echo) echo "POST /api/mcp/tools/call echo" ;;
+    echo-admin) echo "POST /api/mcp/tools/call echo, admin listener on (scraped every second)" ;;
   esac
 }
 
@@ -378,6 +422,16 @@ out=$results/bench-$(date +%Y%m%d-%H%M%S).md
     echo "$(over_rounds echo.c$c cpu_us | figures "cost: service CPU time (user+system) per echo call, $c conn" us) | |"
   done
   echo "$(over_rounds tools.c64 cpu_us | figures "cost: service CPU time (user+system) per GET /api/mcp/tools call, 64 conn" us) | |"
+  for c in 1 64; do
+    echo "$(over_rounds echo-admin.c$c cpu_us | figures "cost: service CPU time per echo call, admin listener on and scraped every second, $c conn" us) | |"
+    read -r off _ < <(over_rounds echo.c$c cpu_us | summary)
+    read -r med lo hi < <(for ((r = 1; r <= runs; r++)); do
+      awk -v a="${stat[echo-admin.c$c.r$r.cpu_us]}" -v b="${stat[echo.c$c.r$r.cpu_us]}" 'BEGIN { print a - b }'
+    done | summary)
+    echo "| **goal** admin listener on − off: CPU per echo call, $c conn | $(one "$med") µs | $(one "$lo") to $(one "$hi") µs | within 3 % or 1 µs | $(yes_no "$med <= 1 || $med <= 0.03 * $off") |"
+  done
+  read -r scrape_med scrape_lo scrape_hi < <(awk '{ print $1 * 1000 }' <<<"$scrape_times" | summary)
+  echo "| **goal** GET /metrics with $scrape_series tool series and ${in_flight:-?} waiting calls (median of 10) | $(one "$scrape_med") ms | $(one "$scrape_lo")-$(one "$scrape_hi") ms | < 50 ms | $(yes_no "$scrape_hi < 50") |"
   for c in 1 64; do
     echo "| cost: system calls per echo call, $c conn (tracepoint, less idle) | ${stat[cost.c$c.syscalls]:-not measured} | | | |"
   done

@@ -141,6 +141,15 @@ std::string toolsResult() {
     }
     compact.push_back(c);
   }
+  // LOAD_MCP_EXTRA_TOOLS=N lists N more tools, "extra-1" to "extra-N", for runs that need a long
+  // list of names (the service's metrics label each listed tool).
+  if (const char* extra = std::getenv("LOAD_MCP_EXTRA_TOOLS")) {
+    compact.resize(compact.size() - 2);  // the closing "]}"
+    for (long i = 1; i <= std::atol(extra); ++i) {
+      compact += R"(,{"name":"extra-)" + std::to_string(i) + R"(","inputSchema":{"type":"object"}})";
+    }
+    compact += "]}";
+  }
   return compact;
 }
 

@@ -122,7 +122,8 @@ asio::awaitable<void> closeConnection(tcp::socket& socket, bool drain) {
   socket.close(ignored);
 }
 
-asio::awaitable<void> refuse(tcp::socket& socket, int status) {
+asio::awaitable<void> refuse(tcp::socket& socket, int status, HTTPMetrics* metrics) {
+  if (metrics) metrics->countRefused(status);
   std::string text = std::to_string(status);
   text.push_back(' ');
   text.append(reasonPhrase(status));
@@ -253,7 +254,7 @@ asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer
 }
 
 asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router, const std::string& peer,
-                                    const std::string& local, const ConnectionCount& counted) {
+                                    const std::string& local, HTTPMetrics* metrics, const ConnectionCount& counted) {
   const WriteAnswer write = [&socket](std::string_view head, std::string_view body) -> asio::awaitable<error_code> {
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
     auto [writeError, n] = co_await asio::async_write(socket, buffers, kNoThrow);
@@ -274,7 +275,7 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router, c
       case ReadOutcome::Kind::Ended:
         co_return;
       case ReadOutcome::Kind::Refused:
-        co_await refuse(socket, read.status);
+        co_await refuse(socket, read.status, metrics);
         co_return;
       case ReadOutcome::Kind::TooLarge:
         logLine("Closed the connection from " + peer + ": its request body does not fit in memory");
@@ -288,7 +289,7 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router, c
     const Request& request = parser.get();
     auto info = describeRequest(request, peer, local);
     if (!info) {
-      co_await refuse(socket, 400);
+      co_await refuse(socket, 400, metrics);
       co_return;
     }
     info->closing = counted.closing();
@@ -310,7 +311,7 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router, c
   }
 }
 
-asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router,
+asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router, HTTPMetrics* metrics,
                                       std::shared_ptr<ServerControl> control) {
   const ConnectionCount counted(std::move(control));
   error_code ec;
@@ -319,12 +320,13 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
   const std::string local = endpointText(socket.local_endpoint(ec));
   std::exception_ptr fault;
   try {
-    co_await serveRequests(socket, *router, peer, local, counted);
+    co_await serveRequests(socket, *router, peer, local, metrics, counted);
   } catch (...) {
     fault = std::current_exception();
   }
   if (fault) logTaskFault("HTTP connection from " + peer)(std::move(fault));
   co_await closeConnection(socket, false);
+  if (metrics) metrics->connectionClosed();
 }
 
 }  // namespace
@@ -402,7 +404,7 @@ void ServerControl::drain() {
 }
 
 asio::awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> router,
-                              std::vector<asio::any_io_executor> connectionExecutors,
+                              std::vector<asio::any_io_executor> connectionExecutors, HTTPMetrics* metrics,
                               std::shared_ptr<ServerControl> control) {
   error_code ec;
   const tcp::endpoint bound = listener.acceptor.local_endpoint(ec);
@@ -410,7 +412,8 @@ asio::awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> 
   if (connectionExecutors.empty()) connectionExecutors.push_back(listener.acceptor.get_executor());
   std::size_t turn = 0;
   const auto spawnConnection = [&](tcp::socket socket) {
-    asio::co_spawn(socket.get_executor(), serveConnection(std::move(socket), router, control),
+    if (metrics) metrics->connectionAccepted();
+    asio::co_spawn(socket.get_executor(), serveConnection(std::move(socket), router, metrics, control),
                    [](std::exception_ptr e) {
                      if (e) logTaskFault("HTTP connection")(std::move(e));
                    });
@@ -457,10 +460,10 @@ asio::awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> 
 }
 
 asio::awaitable<Status> listenAndServe(std::shared_ptr<const Router> router, std::string host, std::string port,
-                                       std::vector<asio::any_io_executor> connectionExecutors) {
+                                       std::vector<asio::any_io_executor> connectionExecutors, HTTPMetrics* metrics) {
   auto listener = listen(co_await asio::this_coro::executor, host, port);
   if (!listener) co_return listener.error();
-  co_return co_await serve(*listener, std::move(router), std::move(connectionExecutors));
+  co_return co_await serve(*listener, std::move(router), std::move(connectionExecutors), metrics);
 }
 
 }  // namespace mcpbridge::http

@@ -3,6 +3,7 @@
 // end: BRIDGE_DRAIN_TIMEOUT (a stop request drains, then exits 0) and
 // BRIDGE_EXIT_WITH_MCP_SERVER=1 (the MCP server's end ends the service with status 1).
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "mcp-http-bridge/base/duration.hpp"
+#include "mcp-http-bridge/http/admin.hpp"
+#include "mcp-http-bridge/http/errors.hpp"
 #include "mcp-http-bridge/http/routes.hpp"
 #include "mcp-http-bridge/http/server.hpp"
 #include "mcp-http-bridge/log/fault.hpp"
@@ -117,7 +120,7 @@ std::optional<EndEvent> waitUntil(EndEvents& events, Done done, std::chrono::ste
 // The MCP server has gone: the waiting calls get 503 at once, the line is logged, whatever the
 // server left is ended, and the process exits 1 for its supervisor to start a fresh instance.
 [[noreturn]] void exitWithServer(HTTPBridge& bridge, const http::ServerControl* control) {
-  bridge.refuseRequests("MCP server exited");
+  bridge.refuseRequests(HTTPBridge::Refusal::ServerExited);
   logLine("MCP server exited; exiting so that a fresh instance can start");
   // The 503 answers are on their way; give them a moment to be written.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -143,6 +146,27 @@ T runAndWait(asio::io_context& io, asio::awaitable<T> task) {
         if (e) done.set_exception(std::move(e));
       });
   return result.get();
+}
+
+// Opens the admin listener at "host:port" ("[::1]:9100" for an IPv6 host) and serves it on the
+// I/O threads; the error names the address and the reason.
+Status startAdminListener(asio::io_context& io, const std::string& address,
+                          const std::shared_ptr<http::Router>& router,
+                          const std::vector<asio::any_io_executor>& executors) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return Error(http::networkErrorText("listen", address, {}, "missing port in address"));
+  }
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  Expected<http::Listener> listener = http::listen(io.get_executor(), host, address.substr(colon + 1));
+  if (!listener) return std::move(listener).error();
+  // The listener lives as long as its accept loop, which ends only with the process.
+  auto held = std::make_shared<http::Listener>(std::move(*listener));
+  asio::co_spawn(
+      io, [held, router, executors]() -> asio::awaitable<void> { co_await http::serve(*held, router, executors); },
+      asio::detached);
+  return Status{};
 }
 
 // The message of the exception being handled, for a start-up line.
@@ -202,9 +226,26 @@ int main() {
   for (auto& context : contexts) threads.emplace_back([&io = *context] { runIOThread(io); });
   asio::io_context& io = *contexts.front();
 
-  EndEvents events;
+  // Counting runs whether or not anyone reads it: the admin listener, when it is configured,
+  // reports these.
+  auto bridgeMetrics = std::make_shared<BridgeMetrics>();
+  auto httpMetrics = std::make_shared<http::HTTPMetrics>();
+  http::Readiness readiness;
+
+  // The admin listener opens before the bridge, so that "starting" can be seen during the
+  // handshake; unset or empty, nothing more listens.
+  if (const std::string adminAddress = setting("BRIDGE_ADMIN_ADDRESS", ""); !adminAddress.empty()) {
+    const http::AdminSources sources{readiness, *bridgeMetrics, *httpMetrics};
+    if (Status failed = startAdminListener(io, adminAddress, http::newAdminRouter(sources), connectionExecutors)) {
+      logLine("Failed to start admin listener: " + failed->message());
+      exitWithFailure();
+    }
+  }
+
   BridgeOptions options;
   options.serverPath = serverPath;
+  options.metrics = bridgeMetrics;
+  EndEvents events;
   if (ends->any()) {
     // The MCP server's whole tree is the service's to end; orphans of its children come here.
     if (Status failed = platform::adoptOrphans()) logLine("Cannot adopt the MCP server's orphans: " + failed->message());
@@ -228,7 +269,8 @@ int main() {
     exitWithFailure();
   }
 
-  std::shared_ptr<http::Router> router = http::newServiceRouter(*bridge);
+  readiness.setPhase(http::Readiness::Phase::Serving);
+  std::shared_ptr<http::Router> router = http::newServiceRouter(*bridge, httpMetrics.get());
 
   const std::string port = setting("PORT", kDefaultPort);
   logLine("HTTP bridge listening on port " + port);
@@ -248,7 +290,7 @@ int main() {
   }
   Expected<http::Listener> listener = http::listen(io.get_executor(), host, port);
   if (listener) {
-    asio::co_spawn(io, http::serve(*listener, router, connectionExecutors, control),
+    asio::co_spawn(io, http::serve(*listener, router, connectionExecutors, httpMetrics.get(), control),
                    [&events](std::exception_ptr e, Status failed) {
                      std::string failure = failed ? failed->message() : std::string();
                      if (e) {
@@ -282,11 +324,12 @@ int main() {
   // still waits gets 503 "service is stopping". Then the MCP server is ended as MCP's stdio
   // transport asks, and the process exits 0.
   logLine("Draining: the service stops after the calls in flight (at most " + formatDuration(*ends->drainTimeout) + ")");
+  readiness.setPhase(http::Readiness::Phase::Draining);
   control->drain();
   const auto allClosed = [&] { return control->openConnections() == 0; };
   if (waitUntil(events, allClosed, *ends->drainTimeout)) exitWithServer(*bridge, control.get());
   if (!allClosed()) {
-    bridge->refuseRequests("service is stopping");
+    bridge->refuseRequests(HTTPBridge::Refusal::Stopping);
     const auto answered = [&] { return control->requestsInFlight() == 0; };
     if (waitUntil(events, answered, std::chrono::seconds(1))) exitWithServer(*bridge, control.get());
   }

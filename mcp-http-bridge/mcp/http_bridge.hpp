@@ -17,6 +17,7 @@
 #include "mcp-http-bridge/base/error.hpp"
 #include "mcp-http-bridge/base/identity.hpp"
 #include "mcp-http-bridge/json/json.hpp"
+#include "mcp-http-bridge/mcp/bridge_metrics.hpp"
 #include "mcp-http-bridge/mcp/correlation.hpp"
 #include "mcp-http-bridge/platform/line_writer.hpp"
 #include "mcp-http-bridge/platform/process.hpp"
@@ -37,13 +38,15 @@ struct BridgeOptions {
   // How long a request waits for its answer: "initialize" alone waits initializeTimeout.
   std::chrono::steady_clock::duration requestTimeout = kRequestTimeout;
   std::chrono::steady_clock::duration initializeTimeout = kInitializeTimeout;
+  // Where the bridge counts what it does; null: counters of its own, read by nobody.
+  std::shared_ptr<BridgeMetrics> metrics;
   // Owned: whenever the bridge stops the MCP server (stop, shutdown), everything the server
   // started ends with it, and a terminal's Ctrl+C reaches the service alone. Shared: the child
   // stays in the service's process group and stop ends the child alone.
   platform::ChildTree tree = platform::ChildTree::Shared;
-  // Called once when the MCP server has gone after a successful handshake (its output ended),
-  // unless the bridge itself was ending it (stop, shutdown). Runs on the response reader's
-  // strand: it must not block. Empty: nothing is called.
+  // Called once when the MCP server has gone after a successful handshake (its output ended or
+  // the child exited, whichever comes first), unless the bridge itself was ending it (stop,
+  // shutdown). Runs on an I/O thread: it must not block. Empty: nothing is called.
   std::function<void()> onServerGone = {};
 };
 
@@ -81,12 +84,18 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   // first. Blocks the calling thread (the main task) for at most about 2 s.
   void shutdown();
 
+  // Why the service stops waiting for answers.
+  enum class Refusal {
+    Stopping,      // a drain's time-out: "service is stopping"
+    ServerExited,  // the MCP server has gone: "MCP server exited"
+  };
   // Ends every request that waits for its answer now, and every later one before it is written,
-  // with Error::unavailable(why) ("service is stopping", "MCP server exited"). The first call's
-  // reason stands. Any thread.
-  void refuseRequests(std::string why);
+  // with Error::unavailable and the reason's text, counted as the outcome of that name. The
+  // first call's reason stands. Any thread.
+  void refuseRequests(Refusal why);
 
   const BridgeOptions& options() const noexcept { return options_; }
+  const BridgeMetrics& metrics() const noexcept { return *metrics_; }
   // The child's process id; 0 before the launch. Stays readable after stop.
   long childPid() const noexcept { return cmd.pid(); }
   // Number of requests registered and not yet cleaned up (for tests and diagnostics).
@@ -95,6 +104,8 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
  private:
   boost::asio::awaitable<void> handleResponses();
   boost::asio::awaitable<Status> initialize();
+  // Starts watching for the child's exit, which ends mcp_server_up.
+  void watchChildExit();
 
   // Fields, in the documented order. stdinWriter/stdoutPipe stand for the child's standard input
   // and output (the plain names are macros on some platforms).
@@ -105,14 +116,20 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   PendingRequests pendingReqs;                       // any task; one lock inside
   json::StreamReader responseReader;                 // used by the response reader alone
 
+  std::shared_ptr<BridgeMetrics> metrics_;  // options_.metrics, or one of its own
   boost::asio::any_io_executor executor_;
   boost::asio::strand<boost::asio::any_io_executor> readStrand_;  // the response reader's
 
   // The service itself is ending the child (stop, shutdown): its going is no news.
   std::atomic<bool> endingChild_{false};
   std::atomic<bool> handshakeDone_{false};
+  CallOutcome refusalOutcome() const noexcept;
+  // Calls options_.onServerGone once, unless the service itself is ending the child or the
+  // handshake has not succeeded.
+  void serverGone();
+  std::atomic<bool> goneReported_{false};
   // refuseRequests: the reason, written once before the flag is raised.
-  std::string refusal_;
+  Refusal refusal_ = Refusal::Stopping;
   std::atomic<bool> refusing_{false};
   std::atomic<bool> refusalClaimed_{false};
 };

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <boost/asio/any_io_executor.hpp>
+#include <functional>
 #include <string>
 
 #ifdef _WIN32
@@ -158,6 +160,12 @@ class ChildProcess {
   // Ends the child and every descendant at once (SIGKILL; Windows: the job is ended), reaping the
   // adopted orphans; the child itself is left for wait().
   void killTree();
+
+  // Calls onExit once, on `executor`, when the child ends, without reaping it: wait() still
+  // releases it (POSIX: a copy of the pidfd becomes readable; Windows: a copy of the process
+  // handle is signalled). Fails when the child cannot be watched (no pidfd from the kernel, or
+  // already released); onExit is then never called.
+  Status watchExit(const boost::asio::any_io_executor& executor, std::function<void()> onExit) const;
 
  private:
   long pid_ = 0;

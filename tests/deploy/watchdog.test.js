@@ -1,7 +1,8 @@
 // The watchdog's probe (deploy/watchdog.sh) against real instances on 127.0.0.1, with a stand-in
 // systemctl on PATH that answers is-active and writes down every other call: an instance that
 // lists its tools is left alone, one whose MCP server has died or that does not answer at all is
-// restarted after the failed probes, and one that is not running is not touched.
+// restarted after the failed probes, and one that is not running is not touched. With an admin
+// listener configured the probe asks its /ready instead, and sends the MCP server nothing.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
@@ -15,6 +16,9 @@ const script = path.join(repoRoot, 'deploy', 'watchdog.sh');
 let dir;
 let healthy;
 let deadServer;
+let readyAdmin;
+let deadAdmin;
+const adminAddress = (port) => `127.0.0.1:${port}`;
 
 before(async () => {
   dir = tempDir('watchdog');
@@ -25,11 +29,20 @@ echo "$*" >> "${dir}/systemctl.calls"
   healthy = await new Instance('healthy', await freePort(), dir).start();
   deadServer = await new Instance('dead', await freePort(), dir).start();
   process.kill(deadServer.mcpServerPid(), 'SIGKILL');
+  readyAdmin = new Instance('ready-admin', await freePort(), dir);
+  readyAdmin.admin = await freePort();
+  await readyAdmin.start({ BRIDGE_ADMIN_ADDRESS: adminAddress(readyAdmin.admin) });
+  deadAdmin = new Instance('dead-admin', await freePort(), dir);
+  deadAdmin.admin = await freePort();
+  await deadAdmin.start({ BRIDGE_ADMIN_ADDRESS: adminAddress(deadAdmin.admin) });
+  process.kill(deadAdmin.mcpServerPid(), 'SIGKILL');
 });
 
 after(async () => {
   await healthy?.stop();
   await deadServer?.stop();
+  await readyAdmin?.stop();
+  await deadAdmin?.stop();
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
@@ -40,14 +53,18 @@ test('watchdog: restarts an instance only after its readiness probe failed every
     ['its MCP server died', deadServer.port, 'yes', ['restart mcp-http-bridge@x.service']],
     ['nothing listens', closedPort, 'yes', ['restart mcp-http-bridge@x.service']],
     ['not running (stopped by the operator)', closedPort, 'no', []],
+    ['admin: ready', readyAdmin.port, 'yes', [], adminAddress(readyAdmin.admin)],
+    ['admin: its MCP server died', deadAdmin.port, 'yes', ['restart mcp-http-bridge@x.service'], adminAddress(deadAdmin.admin)],
+    ['admin: nothing listens', closedPort, 'yes', ['restart mcp-http-bridge@x.service'], adminAddress(closedPort)],
   ];
-  for (const [name, port, active, restarts] of cases) {
+  for (const [name, port, active, restarts, admin = ''] of cases) {
     fs.rmSync(path.join(dir, 'systemctl.calls'), { force: true });
     const started = Date.now();
     await run(script, ['x'], {
       env: {
         PATH: `${dir}:${process.env.PATH}`, PORT: String(port), BRIDGE_LISTEN_HOST: '127.0.0.1',
         WATCHDOG_TRIES: '3', WATCHDOG_INTERVAL: '0.2', WATCHDOG_TIMEOUT: '5', WATCHDOG_TEST_ACTIVE: active,
+        BRIDGE_ADMIN_ADDRESS: admin,
       },
     });
     const calls = fs.readFileSync(path.join(dir, 'systemctl.calls'), 'utf8').split('\n').filter(Boolean);
@@ -55,4 +72,6 @@ test('watchdog: restarts an instance only after its readiness probe failed every
     // A failing instance is probed three times, 0.2 s apart, before the restart.
     if (restarts.length) assert.ok(Date.now() - started >= 400, `${name}: restarted after ${Date.now() - started} ms`);
   }
+  // The admin probes reached no MCP server: the ready instance logged no request at all.
+  assert.equal(readyAdmin.stderr().includes('"method":"tools/list"'), false);
 });

@@ -48,7 +48,7 @@ class LiveServer {
     if (!listener) throw std::runtime_error(listener.error().message());
     listener_.emplace(std::move(*listener));
     port_ = listener_->acceptor.local_endpoint().port();
-    asio::co_spawn(ioc_, serve(*listener_, std::move(router), {}, std::move(control)),
+    asio::co_spawn(ioc_, serve(*listener_, std::move(router), {}, nullptr, std::move(control)),
                    [this](std::exception_ptr, Status status) {
                      result_ = status ? status->message() : "no error";
                      returned_ = true;

@@ -84,7 +84,10 @@ TEST(HTTPBridge, NoEntryOutlivesItsRequest) {
   // ends it.
   ::setenv("FAKE_MCP_LINGER", "1", 1);
   IoThreads threads;
-  auto started = threads.run(NewHTTPBridge(threads.io.get_executor(), BridgeOptions{MHB_FAKE_SERVER_BIN, 2s}));
+  BridgeOptions options;
+  options.serverPath = MHB_FAKE_SERVER_BIN;
+  options.requestTimeout = 2s;
+  auto started = threads.run(NewHTTPBridge(threads.io.get_executor(), options));
   ::unsetenv("FAKE_MCP_LINGER");
   ASSERT_TRUE(started) << started.error().message();
   std::shared_ptr<HTTPBridge> bridge = std::move(started).value();
@@ -170,6 +173,23 @@ TEST(HTTPBridge, NoEntryOutlivesItsRequest) {
     EXPECT_EQ(r.error().message(), "failed to write request: write stdin: file already closed");
   }
   EXPECT_EQ(bridge->pendingCount(), 0U);
+
+  // Each call was counted once, by how it ended.
+  std::string scrape;
+  metrics::TextWriter writer(scrape);
+  bridge->metrics().render(writer);
+  for (const std::string line : {
+           R"(mcp_http_bridge_mcp_requests_total{method="initialize",outcome="result"} 1)",
+           R"(mcp_http_bridge_mcp_requests_total{method="tools/call",outcome="result"} 220)",
+           R"(mcp_http_bridge_mcp_requests_total{method="tools/call",outcome="mcp_error"} 50)",
+           R"(mcp_http_bridge_mcp_requests_total{method="tools/call",outcome="timeout"} 30)",
+           R"(mcp_http_bridge_mcp_requests_total{method="tools/call",outcome="encode_failed"} 10)",
+           R"(mcp_http_bridge_mcp_requests_total{method="tools/list",outcome="write_failed"} 10)",
+           R"(mcp_http_bridge_mcp_requests_in_flight 0)",
+           R"(mcp_http_bridge_mcp_server_up 0)",
+       }) {
+    EXPECT_NE(scrape.find(line + "\n"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

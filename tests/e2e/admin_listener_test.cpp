@@ -1,0 +1,159 @@
+// The admin listener end to end: unset, nothing new listens and nothing new is logged; set, it
+// tells starting from ready and notices the MCP server's death at once; it fails the start-up
+// as the main listener does.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "e2e/e2e_support.hpp"
+
+namespace mcpbridge::e2e {
+namespace {
+
+// The TCP sockets in LISTEN state that the process holds.
+std::size_t listeningSockets(pid_t pid) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A") inodes.insert("socket:[" + inode + "]");
+    }
+  }
+  std::size_t count = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      char target[256];
+      const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
+      if (n > 0 && inodes.count(std::string(target, static_cast<std::size_t>(n)))) ++count;
+    }
+    ::closedir(d);
+  }
+  return count;
+}
+
+std::vector<std::string> logWithoutPid(const Service& s) {
+  std::vector<std::string> lines = logMessages(s.stderrText());
+  for (auto& l : lines) {
+    if (startsWith(l, "MCP server started with PID: ")) l = "MCP server started with PID: N";
+  }
+  return lines;
+}
+
+HttpResponse admin(std::uint16_t port, const std::string& path) { return http(port, "GET", path, {}, {}, 5s); }
+
+TEST(AdminListener, UnsetAddsNoSocketAndNoLogLine) {
+  // The same calls with the listener unset, set to the empty text and set: one listening socket
+  // more only in the last case, and the same log and access log in all three.
+  struct Case {
+    const char* name;
+    bool set;
+    std::string value;
+    std::size_t listening;
+  } cases[] = {
+      {"unset", false, "", 1},
+      {"empty", true, "", 1},
+      {"set", true, "127.0.0.1:" + std::to_string(freePort()), 2},
+  };
+  std::vector<std::string> firstLog;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service s;
+    ServiceOptions o;
+    o.port = std::to_string(freePort());
+    if (c.set) o.env.emplace_back("BRIDGE_ADMIN_ADDRESS", c.value);
+    ASSERT_TRUE(s.start(o));
+    ASSERT_TRUE(s.waitReady());
+    // Through a launcher (wine) the sockets are not the started process's own.
+    if (launcher().empty()) {
+      EXPECT_EQ(listeningSockets(s.pid()), c.listening);
+    }
+    EXPECT_EQ(http(s.port(), "POST", "/api/mcp/tools/call", {{"X-Request-ID", "a"}}, toolBody("echo", "{}")).status,
+              200);
+    ASSERT_TRUE(s.waitForStdout("/api/mcp/tools/call"));
+    std::vector<std::string> log = logWithoutPid(s);
+    // Port numbers differ from run to run; everything else must not.
+    for (auto& l : log) {
+      if (startsWith(l, "HTTP bridge listening on port ")) l = "HTTP bridge listening on port P";
+    }
+    if (firstLog.empty()) {
+      firstLog = log;
+    } else {
+      EXPECT_EQ(log, firstLog);
+    }
+  }
+}
+
+TEST(AdminListener, ReadyTellsStartingReadyAndTheMCPServersDeath) {
+  Service s;
+  ServiceOptions o;
+  const std::uint16_t adminPort = freePort();
+  o.env = {{"BRIDGE_ADMIN_ADDRESS", "127.0.0.1:" + std::to_string(adminPort)}, {"FAKE_MCP_INIT", "delay:3000"}};
+  ASSERT_TRUE(s.start(o));
+  // The handshake is held back: the admin listener answers meanwhile.
+  ASSERT_TRUE(eventually([&] {
+    try {
+      return admin(adminPort, "/ready").body == "starting\n";
+    } catch (const std::exception&) {
+      return false;
+    }
+  }, 2900ms));
+  EXPECT_EQ(admin(adminPort, "/ready").status, 503);
+  EXPECT_EQ(admin(adminPort, "/live").status, 200);
+  ASSERT_TRUE(s.waitReady());
+  HttpResponse ready = admin(adminPort, "/ready");
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(ready.body, "ready\n");
+
+  // The MCP server dies: within a second the readiness and the up gauge say so.
+  // Its call would wait out the time-out; nobody waits for it.
+  RawConnection call(s.port());
+  const std::string body = toolBody("exit", "{}");
+  call.send("POST /api/mcp/tools/call HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body);
+  EXPECT_TRUE(eventually([&] { return admin(adminPort, "/ready").body == "MCP server exited\n"; }, 1s));
+  EXPECT_EQ(admin(adminPort, "/ready").status, 503);
+  EXPECT_NE(admin(adminPort, "/metrics").body.find("\nmcp_http_bridge_mcp_server_up 0\n"), std::string::npos);
+  // The service itself goes on serving.
+  EXPECT_EQ(http(s.port(), "GET", "/health").status, 200);
+}
+
+TEST(AdminListener, FailsTheStartUpLikeTheMainListener) {
+  OccupiedPort taken;
+  const std::string takenAddress = "127.0.0.1:" + std::to_string(taken.port());
+  struct Case {
+    const char* name;
+    std::string serverPath;
+    std::string address;
+    std::string line;
+  } cases[] = {
+      {"address taken", MHB_FAKE_SERVER_BIN, takenAddress,
+       "Failed to start admin listener: listen tcp " + takenAddress + ": bind: address already in use"},
+      {"no port", MHB_FAKE_SERVER_BIN, "localhost",
+       "Failed to start admin listener: listen tcp localhost: missing port in address"},
+      {"server path missing: no port opens", "/nonexistent/mcp-server", takenAddress,
+       "MCP server not found at: /nonexistent/mcp-server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service s;
+    ServiceOptions o;
+    o.serverPath = c.serverPath;
+    o.env = {{"BRIDGE_ADMIN_ADDRESS", c.address}};
+    ASSERT_TRUE(s.start(o));
+    EXPECT_EQ(s.waitExit(), 1);
+    // The one line, and no MCP server launched.
+    EXPECT_EQ(logMessages(s.stderrText()), std::vector<std::string>{c.line});
+  }
+}
+
+}  // namespace
+}  // namespace mcpbridge::e2e
