@@ -303,11 +303,13 @@ asio::awaitable<Status> HTTPBridge::start() {
 
 void HTTPBridge::watchChildExit() {
   // Without a way to watch (a kernel without process descriptors), the end of the child's
-  // output alone tells that it has gone.
-  (void)cmd.watchExit(executor_, [metrics = metrics_, weak = weak_from_this()] {
+  // output alone tells that it has gone. The watch is kept after the child ended, so that its
+  // descriptor does not come and go with the child.
+  auto watch = cmd.watchExit(executor_, [metrics = metrics_, weak = weak_from_this()] {
     metrics->serverExited();
     if (auto self = weak.lock()) self->serverGone();
   });
+  if (watch) exitWatch_ = std::move(*watch);
 }
 
 void HTTPBridge::serverGone() {

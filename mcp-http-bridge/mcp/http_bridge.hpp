@@ -117,6 +117,7 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   json::StreamReader responseReader;                 // used by the response reader alone
 
   std::shared_ptr<BridgeMetrics> metrics_;  // options_.metrics, or one of its own
+  std::shared_ptr<void> exitWatch_;          // held for the bridge's life: see watchChildExit
   boost::asio::any_io_executor executor_;
   boost::asio::strand<boost::asio::any_io_executor> readStrand_;  // the response reader's
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <boost/asio/any_io_executor.hpp>
 #include <functional>
+#include <memory>
 #include <string>
 
 #ifdef _WIN32
@@ -163,9 +164,11 @@ class ChildProcess {
 
   // Calls onExit once, on `executor`, when the child ends, without reaping it: wait() still
   // releases it (POSIX: a copy of the pidfd becomes readable; Windows: a copy of the process
-  // handle is signalled). Fails when the child cannot be watched (no pidfd from the kernel, or
-  // already released); onExit is then never called.
-  Status watchExit(const boost::asio::any_io_executor& executor, std::function<void()> onExit) const;
+  // handle is signalled). The watch returned holds that copy until it is dropped, so the
+  // process's set of open descriptors does not change when the child ends. Fails when the child
+  // cannot be watched (no pidfd from the kernel, or already released); onExit is then never called.
+  Expected<std::shared_ptr<void>> watchExit(const boost::asio::any_io_executor& executor,
+                                            std::function<void()> onExit) const;
 
  private:
   long pid_ = 0;

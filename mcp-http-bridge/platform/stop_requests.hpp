@@ -28,8 +28,11 @@ class StopRequests {
   // until this call, so the service finishes what it can in that time. POSIX: nothing.
   void finished();
 
- private:
+  // The platform's part (posix/ and windows/stop_requests.cpp); public so that a console
+  // control handler outside the class can reach it.
   struct State;
+
+ private:
   std::unique_ptr<State> state_;
 };
 

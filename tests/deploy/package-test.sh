@@ -37,7 +37,9 @@ for f in /usr/bin/mcp-http-bridge /usr/libexec/mcp-http-bridge/velloran-coordina
          /lib/systemd/system/mcp-http-bridge@.service /lib/systemd/system/mcp-http-bridge-watchdog@.service \
          /lib/systemd/system/mcp-http-bridge-watchdog@.timer /usr/lib/sysusers.d/mcp-http-bridge.conf \
          /usr/share/doc/mcp-http-bridge/README.md /usr/share/doc/mcp-http-bridge/examples/nginx/mcp-http-bridge.conf \
-         /usr/share/doc/mcp-http-bridge/examples/nginx/mcp-http-bridge-scale-out.conf; do
+         /usr/share/doc/mcp-http-bridge/examples/nginx/mcp-http-bridge-scale-out.conf \
+         /usr/share/doc/mcp-http-bridge/examples/prometheus/prometheus.yml \
+         /usr/share/doc/mcp-http-bridge/examples/prometheus/alerts.yml; do
   [[ -e $f ]] || fail "not installed: $f"
 done
 getent passwd mcp-http-bridge >/dev/null || fail "the package did not create its user"

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -40,11 +41,14 @@ std::size_t listeningSockets(pid_t pid) {
   return count;
 }
 
+// The log's messages without the child's pid, the reader's lines after the rest (where they
+// fall among the others is not fixed).
 std::vector<std::string> logWithoutPid(const Service& s) {
   std::vector<std::string> lines = logMessages(s.stderrText());
   for (auto& l : lines) {
     if (startsWith(l, "MCP server started with PID: ")) l = "MCP server started with PID: N";
   }
+  std::stable_partition(lines.begin(), lines.end(), [](const std::string& l) { return !isReaderLine(l); });
   return lines;
 }
 

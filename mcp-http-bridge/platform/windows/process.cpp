@@ -347,7 +347,8 @@ void ChildProcess::killTree() {
   if (launched_ && !released_) (void)kill();
 }
 
-Status ChildProcess::watchExit(const boost::asio::any_io_executor& executor, std::function<void()> onExit) const {
+Expected<std::shared_ptr<void>> ChildProcess::watchExit(const boost::asio::any_io_executor& executor,
+                                                        std::function<void()> onExit) const {
   if (!launched_ || released_ || process_ == nullptr) return Error("process not launched");
   // A copy of its own, so that wait() closing the process handle cannot pull it from under the watch.
   HANDLE copy = nullptr;
@@ -355,11 +356,10 @@ Status ChildProcess::watchExit(const boost::asio::any_io_executor& executor, std
     return Error("DuplicateHandle: " + detail::systemErrorText(::GetLastError()));
   }
   auto watch = std::make_shared<boost::asio::windows::object_handle>(executor, copy);
-  // The handler holds the handle until it has run (or the executor drops it).
-  watch->async_wait([watch, onExit = std::move(onExit)](const boost::system::error_code& ec) {
+  watch->async_wait([onExit = std::move(onExit)](const boost::system::error_code& ec) {
     if (ec != boost::asio::error::operation_aborted) onExit();
   });
-  return std::nullopt;
+  return std::shared_ptr<void>(std::move(watch));
 }
 
 }  // namespace mcpbridge::platform
