@@ -373,11 +373,9 @@ TEST(Server, FaultInHandlerAnswers500AndServingGoesOn) {
   EXPECT_TRUE(record.ends_with("\x1b[0m\n"));
 }
 
-TEST(Server, ClientLeavingWhileHandlerWaitsIsRecordedAndOthersAreServed) {
-  LoggedRouter r;
-  std::atomic<bool> entered{false};
-  std::atomic<bool> release{false};
-  r.router->handle("GET", "/slow", [&](Context& ctx) -> asio::awaitable<void> {
+// GET /slow: notes that it was entered, then answers 200 "late" once released.
+Handler slowHandler(std::atomic<bool>& entered, std::atomic<bool>& release) {
+  return [&entered, &release](Context& ctx) -> asio::awaitable<void> {
     entered = true;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!release) {
@@ -385,7 +383,14 @@ TEST(Server, ClientLeavingWhileHandlerWaitsIsRecordedAndOthersAreServed) {
       co_await timer.async_wait(asio::use_awaitable);
     }
     co_await ctx.answer(200, "text/plain", "late");
-  });
+  };
+}
+
+TEST(Server, ClientLeavingWhileHandlerWaitsIsRecordedAndOthersAreServed) {
+  LoggedRouter r;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  r.router->handle("GET", "/slow", slowHandler(entered, release));
   LiveServer server(r.router);
 
   Client leaving(server.port());
@@ -416,15 +421,7 @@ TEST(Server, DrainClosesTheListenerAndEachConnectionAfterItsNextAnswer) {
   LoggedRouter r;
   std::atomic<bool> entered{false};
   std::atomic<bool> release{false};
-  r.router->handle("GET", "/slow", [&](Context& ctx) -> asio::awaitable<void> {
-    entered = true;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!release) {
-      timer.expires_after(1ms);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    co_await ctx.answer(200, "text/plain", "late");
-  });
+  r.router->handle("GET", "/slow", slowHandler(entered, release));
   auto control = std::make_shared<ServerControl>();
   LiveServer server(r.router, control);
 
