@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -54,7 +55,13 @@ ProcessStats processStats() {
     if (auto boot = bootTime()) s.startTimeSeconds = *boot + start / ticks;
   }
 
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
+  // Linux 6.2 and later give the number of open descriptors as the size of /proc/self/fd, which
+  // costs nothing; listing the directory costs about 1 µs per descriptor (10 ms at 10,000
+  // connections), so it is the fallback for older kernels only.
+  struct stat fdDir {};
+  if (::stat("/proc/self/fd", &fdDir) == 0 && fdDir.st_size > 0) {
+    s.openDescriptors = static_cast<double>(fdDir.st_size);
+  } else if (DIR* dir = ::opendir("/proc/self/fd")) {
     double count = 0;
     while (const dirent* entry = ::readdir(dir)) {
       if (entry->d_name[0] != '.') ++count;
