@@ -47,7 +47,7 @@ cd tests/deploy
 # One file after the other (the scale-out test wants the machine to itself), with flags that
 # Debian's Node.js 18 knows as well.
 failed=0
-for t in security.test.js scale-out.test.js watchdog.test.js; do
+for t in security.test.js scale-out.test.js rolling-restart.test.js watchdog.test.js; do
   node --test --test-reporter=tap "$t" || failed=1
 done
 exit "$failed"

@@ -55,7 +55,10 @@ wineboot -i >/dev/null 2>&1
 #                                                 and under wine the refusal's record is often
 #                                                 written a moment after its answer arrives
 #   HostileInput.*                                counts the service's descriptors and CPU time in /proc
-skip='^(DemoServer\.|HostileInput\.|Startup\.(DirectoryAsServerFailsAtLaunch|HTTPServerFailureStopsServerAndExits|MissingServerIsTheOnlyOutput)$|HTTPApi\.CrossOriginOutcomes$)'
+#   Lifecycle.*                                   sends POSIX signals and reads process groups;
+#                                                 the console control events and the job object
+#                                                 have no driver under wine here
+skip='^(DemoServer\.|HostileInput\.|Lifecycle\.|Startup\.(DirectoryAsServerFailsAtLaunch|HTTPServerFailureStopsServerAndExits|MissingServerIsTheOnlyOutput)$|HTTPApi\.CrossOriginOutcomes$)'
 
 step "end-to-end tests against the Windows build, under wine"
 export MHB_E2E_LAUNCHER=wine

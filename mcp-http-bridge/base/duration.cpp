@@ -2,6 +2,9 @@
 #include "mcp-http-bridge/base/duration.hpp"
 
 #include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
 
 namespace mcpbridge {
 namespace {
@@ -85,6 +88,95 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   std::string out;
   appendDuration(out, d);
   return out;
+}
+
+namespace {
+
+// The unit at the start of `rest` and its length in bytes; 0 nanoseconds when there is none.
+std::pair<std::uint64_t, std::size_t> unitAt(std::string_view rest) {
+  struct Unit {
+    std::string_view name;
+    std::uint64_t ns;
+  };
+  // Longer names first, so "ms" is not read as "m".
+  static constexpr Unit kUnits[] = {
+      {"ns", 1},           {"us", 1'000},          {"\xC2\xB5s", 1'000},
+      {"\xCE\xBCs", 1'000}, {"ms", 1'000'000},      {"s", 1'000'000'000},
+      {"m", 60'000'000'000}, {"h", 3'600'000'000'000},
+  };
+  for (const Unit& u : kUnits) {
+    if (rest.substr(0, u.name.size()) == u.name) return {u.ns, u.name.size()};
+  }
+  return {0, 0};
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+Expected<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+  const auto quoted = [text] { return "\"" + std::string(text) + "\""; };
+  std::string_view rest = text;
+  bool negative = false;
+  if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) {
+    negative = rest.front() == '-';
+    rest.remove_prefix(1);
+  }
+  if (rest == "0") return std::chrono::nanoseconds(0);
+  if (rest.empty()) return Error("invalid duration " + quoted());
+
+  // The magnitude in nanoseconds; one more than the largest positive value is allowed for "-".
+  constexpr std::uint64_t kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+  std::uint64_t total = 0;
+  while (!rest.empty()) {
+    std::uint64_t whole = 0;
+    bool wholeOverflow = false;
+    std::size_t digits = 0;
+    while (!rest.empty() && isDigit(rest.front())) {
+      const auto d = static_cast<std::uint64_t>(rest.front() - '0');
+      if (whole > (kLimit - d) / 10) wholeOverflow = true;
+      else whole = whole * 10 + d;
+      rest.remove_prefix(1);
+      ++digits;
+    }
+    // Fraction digits beyond what 10^18 holds change nothing at nanosecond precision.
+    std::uint64_t fraction = 0;
+    std::uint64_t scale = 1;
+    if (!rest.empty() && rest.front() == '.') {
+      rest.remove_prefix(1);
+      while (!rest.empty() && isDigit(rest.front())) {
+        if (scale < 1'000'000'000'000'000'000ULL) {
+          fraction = fraction * 10 + static_cast<std::uint64_t>(rest.front() - '0');
+          scale *= 10;
+        }
+        rest.remove_prefix(1);
+        ++digits;
+      }
+    }
+    if (digits == 0) return Error("invalid duration " + quoted());
+
+    std::size_t unitEnd = 0;
+    while (unitEnd < rest.size() && rest[unitEnd] != '.' && !isDigit(rest[unitEnd])) ++unitEnd;
+    if (unitEnd == 0 && !rest.empty() && rest.front() == '.') return Error("invalid duration " + quoted());
+    if (unitEnd == 0) return Error("missing unit in duration " + quoted());
+    const auto [unit, length] = unitAt(rest);
+    if (length != unitEnd) {
+      return Error("unknown unit \"" + std::string(rest.substr(0, unitEnd)) + "\" in duration " + quoted());
+    }
+    rest.remove_prefix(length);
+
+    if (wholeOverflow || whole > kLimit / unit) return Error("duration " + quoted() + " out of range");
+    std::uint64_t span = whole * unit;
+    if (fraction > 0) {
+      span += static_cast<std::uint64_t>(static_cast<long double>(fraction) * static_cast<long double>(unit) /
+                                         static_cast<long double>(scale));
+    }
+    if (span > kLimit - total) return Error("duration " + quoted() + " out of range");
+    total += span;
+  }
+  if (negative) return std::chrono::nanoseconds(static_cast<std::int64_t>(0 - total));
+  if (total == kLimit) return Error("duration " + quoted() + " out of range");
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
 }
 
 }  // namespace mcpbridge

@@ -21,9 +21,19 @@ class Error {
     text.reserve(prefix.size() + cause.message_.size());
     text.append(prefix).append(cause.message_);
     Error e(std::move(text));
+    e.unavailable_ = cause.unavailable_;
     e.cause_ = std::make_shared<const Error>(std::move(cause));
     return e;
   }
+
+  // An error that says the service will not try at all right now (it is stopping, or its MCP
+  // server has exited), as opposed to a try that failed. Wrapping keeps the mark.
+  static Error unavailable(std::string message) {
+    Error e(std::move(message));
+    e.unavailable_ = true;
+    return e;
+  }
+  bool isUnavailable() const noexcept { return unavailable_; }
 
   const std::string& message() const noexcept { return message_; }
   // The wrapped error, or nullptr for a root cause.
@@ -32,6 +42,7 @@ class Error {
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
+  bool unavailable_ = false;
 };
 
 // The outcome of an operation that either yields a T or fails with an Error.

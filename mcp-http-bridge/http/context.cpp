@@ -101,6 +101,7 @@ asio::awaitable<void> Context::answer(int status, std::string_view contentType, 
   const bool bodyless = status_ < 200 || status_ == 204 || status_ == 304;
   if (bodyless) body = {};
   headSent_ = true;
+  if (info_.closing != nullptr && info_.closing->load(std::memory_order_relaxed)) info_.keepAlive = false;
   // The flush of this thread's queued records was posted before this point: let it run first, so
   // the request's records (its result, say) are written before its answer is sent.
   if (logWritesPendingOnThisThread()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);

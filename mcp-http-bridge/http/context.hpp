@@ -7,6 +7,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -52,6 +53,9 @@ struct RequestInfo {
   std::string peer;      // "127.0.0.1:54321", "[::1]:54321"
   std::string local;     // the server's end, same form
   bool keepAlive = true;  // answer with keep-alive (the connection decides)
+  // When set and true at the moment the answer is written, the answer closes its connection
+  // instead (a draining server).
+  const std::atomic<bool>* closing = nullptr;
 };
 
 class Context {

@@ -42,7 +42,9 @@ json::Value errorBody(std::string message) {
 
 asio::awaitable<void> answerResult(Context& ctx, const Expected<std::optional<json::Value>>& result) {
   if (!result) {
-    co_await ctx.json(500, errorBody(result.error().message()));
+    // 503 only when the service would not try (stopping, or its MCP server gone); a try that
+    // failed is 500.
+    co_await ctx.json(result.error().isUnavailable() ? 503 : 500, errorBody(result.error().message()));
     co_return;
   }
   co_await ctx.json(200, *result);

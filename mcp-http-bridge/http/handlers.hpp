@@ -34,7 +34,8 @@ json::Value requestID(const Context& ctx);
 json::Value errorBody(std::string message);
 // Answers `status` with {"error": message}.
 boost::asio::awaitable<void> answerError(Context& ctx, int status, std::string message);
-// 200 with the result (null when absent), or 500 with the error body.
+// 200 with the result (null when absent), or 500 with the error body (503 for an error that
+// says the service is unavailable).
 boost::asio::awaitable<void> answerResult(Context& ctx, const Expected<std::optional<json::Value>>& result);
 // The params of tools/call from the request body; nullopt, with the binding error recorded, when
 // the body does not decode.

@@ -5,6 +5,7 @@
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -38,6 +39,30 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
+
+// Counts a connection as open from its accept until its socket is closed.
+class ConnectionCount {
+ public:
+  explicit ConnectionCount(std::shared_ptr<ServerControl> control) : control_(std::move(control)) {
+    if (control_) control_->open_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ConnectionCount(const ConnectionCount&) = delete;
+  ConnectionCount& operator=(const ConnectionCount&) = delete;
+  ~ConnectionCount() {
+    if (control_) control_->open_.fetch_sub(1, std::memory_order_release);
+  }
+  const std::atomic<bool>* closing() const { return control_ ? &control_->draining_ : nullptr; }
+  // Counts one request from its whole arrival until its answer is sent.
+  void requestBegun() const {
+    if (control_) control_->inFlight_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void requestEnded() const {
+    if (control_) control_->inFlight_.fetch_sub(1, std::memory_order_release);
+  }
+
+ private:
+  std::shared_ptr<ServerControl> control_;
+};
 
 namespace {
 
@@ -229,7 +254,7 @@ asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer
 }
 
 asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router, const std::string& peer,
-                                    const std::string& local, HTTPMetrics* metrics) {
+                                    const std::string& local, HTTPMetrics* metrics, const ConnectionCount& counted) {
   const WriteAnswer write = [&socket](std::string_view head, std::string_view body) -> asio::awaitable<error_code> {
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
     auto [writeError, n] = co_await asio::async_write(socket, buffers, kNoThrow);
@@ -267,7 +292,13 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router, c
       co_await refuse(socket, 400, metrics);
       co_return;
     }
+    info->closing = counted.closing();
     Context ctx(request, std::move(*info), write);
+    counted.requestBegun();
+    struct Ended {
+      const ConnectionCount& counted;
+      ~Ended() { counted.requestEnded(); }
+    } ended{counted};
     if (request.target() == "*" && request.method() == bhttp::verb::options) {
       co_await ctx.answer(200, {}, {});
     } else {
@@ -280,14 +311,16 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router, c
   }
 }
 
-asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router, HTTPMetrics* metrics) {
+asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router, HTTPMetrics* metrics,
+                                      std::shared_ptr<ServerControl> control) {
+  const ConnectionCount counted(std::move(control));
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   const std::string peer = endpointText(socket.remote_endpoint(ec));
   const std::string local = endpointText(socket.local_endpoint(ec));
   std::exception_ptr fault;
   try {
-    co_await serveRequests(socket, *router, peer, local, metrics);
+    co_await serveRequests(socket, *router, peer, local, metrics, counted);
   } catch (...) {
     fault = std::current_exception();
   }
@@ -359,17 +392,60 @@ Expected<Listener> listen(const asio::any_io_executor& executor, std::string_vie
   return Error(networkErrorText("listen", address, {}, "no address to listen on"));
 }
 
+void ServerControl::drain() {
+  draining_.store(true, std::memory_order_relaxed);
+  // The accept loop may be waiting: wake it on the acceptor's own executor, where it runs.
+  if (Listener* listener = listener_.load()) {
+    asio::post(listener->acceptor.get_executor(), [listener] {
+      error_code ignored;
+      listener->acceptor.cancel(ignored);
+    });
+  }
+}
+
 asio::awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> router,
-                              std::vector<asio::any_io_executor> connectionExecutors, HTTPMetrics* metrics) {
+                              std::vector<asio::any_io_executor> connectionExecutors, HTTPMetrics* metrics,
+                              std::shared_ptr<ServerControl> control) {
   error_code ec;
   const tcp::endpoint bound = listener.acceptor.local_endpoint(ec);
   const std::string address = ec ? listener.address : endpointText(bound);
   if (connectionExecutors.empty()) connectionExecutors.push_back(listener.acceptor.get_executor());
   std::size_t turn = 0;
+  const auto spawnConnection = [&](tcp::socket socket) {
+    if (metrics) metrics->connectionAccepted();
+    asio::co_spawn(socket.get_executor(), serveConnection(std::move(socket), router, metrics, control),
+                   [](std::exception_ptr e) {
+                     if (e) logTaskFault("HTTP connection")(std::move(e));
+                   });
+  };
+  // A drain: the connections the kernel has already completed are served, not reset with the
+  // listener; then the listener closes and new attempts are refused.
+  const auto stopAccepting = [&] {
+    listener.acceptor.non_blocking(true, ec);
+    for (;;) {
+      tcp::socket socket(connectionExecutors[turn++ % connectionExecutors.size()]);
+      listener.acceptor.accept(socket, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) {
+        if (acceptCanGoOn(ec)) continue;
+        break;
+      }
+      spawnConnection(std::move(socket));
+    }
+    listener.acceptor.close(ec);
+    control->listener_.store(nullptr);
+  };
+  if (control) control->listener_.store(&listener);
+
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
+    if (control && control->draining()) {
+      stopAccepting();
+      co_return Status{};
+    }
     const asio::any_io_executor& target = connectionExecutors[turn++ % connectionExecutors.size()];
     auto [acceptError, socket] = co_await listener.acceptor.async_accept(target, kNoThrow);
+    if (acceptError && control && control->draining()) continue;
     if (acceptError) {
       if (!acceptCanGoOn(acceptError)) co_return Error(networkErrorText("accept", address, "accept", acceptError));
       // Out of descriptors or memory: wait for connections to end instead of spinning.
@@ -379,10 +455,7 @@ asio::awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> 
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    if (metrics) metrics->connectionAccepted();
-    asio::co_spawn(socket.get_executor(), serveConnection(std::move(socket), router, metrics), [](std::exception_ptr e) {
-      if (e) logTaskFault("HTTP connection")(std::move(e));
-    });
+    spawnConnection(std::move(socket));
   }
 }
 

@@ -15,6 +15,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,12 +50,39 @@ struct Listener {
   std::string address;
 };
 Expected<Listener> listen(const boost::asio::any_io_executor& executor, std::string_view host, std::string_view port);
-// Accepts until the acceptor fails or is closed; each connection runs on a coroutine of its own,
-// on the next of `connectionExecutors` in turn, or on the acceptor's executor when there are
-// none. Returns the accept error.
+// What a drain needs of a running server: the listener closed without an error, every answer
+// from then on closing its connection, and the number of connections still open. Any thread.
+class ServerControl {
+ public:
+  // Stops serve's accept loop: connections already waiting in the listener's queue are taken and
+  // served, then the listener closes (a new connection attempt is refused), and serve returns
+  // with no error. From this moment every answer carries "Connection: close", so each open
+  // connection closes after its next answer, or when its peer closes it.
+  void drain();
+  bool draining() const noexcept { return draining_.load(std::memory_order_relaxed); }
+  // Connections accepted and not yet closed.
+  std::size_t openConnections() const noexcept { return open_.load(std::memory_order_acquire); }
+  // Requests read whole and not yet answered.
+  std::size_t requestsInFlight() const noexcept { return inFlight_.load(std::memory_order_acquire); }
+
+ private:
+  friend boost::asio::awaitable<Status> serve(Listener&, std::shared_ptr<const Router>,
+                                              std::vector<boost::asio::any_io_executor>, HTTPMetrics*,
+                                              std::shared_ptr<ServerControl>);
+  friend class ConnectionCount;
+  std::atomic<bool> draining_{false};
+  std::atomic<std::size_t> open_{0};
+  std::atomic<std::size_t> inFlight_{0};
+  std::atomic<Listener*> listener_{nullptr};  // set by serve while it accepts
+};
+
+// Accepts until the acceptor fails, or until control->drain(); each connection runs on a
+// coroutine of its own, on the next of `connectionExecutors` in turn, or on the acceptor's
+// executor when there are none. Returns the accept error, or no error after a drain.
 boost::asio::awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> router,
                                      std::vector<boost::asio::any_io_executor> connectionExecutors = {},
-                                     HTTPMetrics* metrics = nullptr);
+                                     HTTPMetrics* metrics = nullptr,
+                                     std::shared_ptr<ServerControl> control = nullptr);
 
 // "127.0.0.1:54321", "[::1]:54321"; an IPv4 client of a dual-stack socket shows as IPv4.
 std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);

@@ -13,7 +13,8 @@ namespace {
 constexpr std::array<std::string_view, kMCPMethods> kMethodLabels = {
     "initialize", "tools/list", "tools/call", "resources/list", "resources/read", "other"};
 constexpr std::array<std::string_view, kCallOutcomes> kOutcomeLabels = {
-    "result", "is_error", "no_result", "mcp_error", "timeout", "write_failed", "encode_failed"};
+    "result", "is_error", "no_result", "mcp_error", "timeout", "write_failed", "encode_failed",
+    "stopping", "server_exited"};
 
 // No call outlives its time-out (30 s for the handshake, 10 s for the rest).
 const std::vector<double>& durationBounds() {

@@ -30,8 +30,10 @@ enum class CallOutcome : std::uint8_t {
   Timeout,        // no answer within the time-out
   WriteFailed,    // the request line could not be written
   EncodeFailed,   // the request could not be encoded
+  Stopping,       // a drain's time-out ended the wait (503 "service is stopping")
+  ServerExited,   // the MCP server went and the service ends with it (503 "MCP server exited")
 };
-inline constexpr std::size_t kCallOutcomes = 7;
+inline constexpr std::size_t kCallOutcomes = 9;
 std::string_view outcomeLabel(CallOutcome o) noexcept;
 
 class BridgeMetrics {

@@ -143,6 +143,20 @@ void PendingRequests::wake(Ticket ticket) {
   if (it->second.waker) it->second.waker();
 }
 
+void PendingRequests::release() {
+  std::lock_guard lock(mu_);
+  if (released_) return;
+  released_ = true;
+  for (auto& [ticket, r] : requests_) {
+    if (r.waker) r.waker();
+  }
+}
+
+bool PendingRequests::released() const {
+  std::lock_guard lock(mu_);
+  return released_;
+}
+
 std::optional<json::MCPResponse> PendingRequests::end(Ticket ticket) {
   bool dropped = false;
   return end(ticket, dropped);

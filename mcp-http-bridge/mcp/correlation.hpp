@@ -89,14 +89,21 @@ class PendingRequests {
   // Calls startWait(answered) under the table lock and, unless the answer is already handed
   // over, keeps `waker` for wake(). Starting the wait under the lock means an answer handed over
   // on another thread is either seen here or finds the waker in place; never lost in between.
+  // After release(), a wait ends at once, as if answered; the request ends without an answer.
   template <class StartWait>
   void waitFor(Ticket ticket, Waker waker, StartWait&& startWait) {
     std::lock_guard lock(mu_);
     Request& r = requests_.at(ticket);
-    const bool answered = r.state == RequestState::Answered;
+    const bool answered = r.state == RequestState::Answered || released_;
     if (!answered) r.waker = std::move(waker);
     startWait(answered);
   }
+
+  // Wakes every waiting requester now, and makes every later wait end at once: the service
+  // stops waiting for answers (it is stopping, or its MCP server has gone). Answers handed over
+  // before stay theirs. Once only; later calls do nothing.
+  void release();
+  bool released() const;
 
   // Ends the request on any way out and gives back its answer when it was handed over. The
   // waker is not called after this returns.
@@ -131,6 +138,7 @@ class PendingRequests {
   std::deque<std::pair<Clock::time_point, IdKey>> unansweredOrder_;
   Ticket lastTicket_ = 0;
   std::uint64_t madeUp_ = 0;
+  bool released_ = false;
 };
 
 }  // namespace mcpbridge

@@ -69,6 +69,10 @@ Expected<std::optional<json::Value>> answerOf(CallOutcome outcome, std::optional
   switch (outcome) {
     case CallOutcome::Timeout:
       return Error("request timeout after " + formatDuration(timeout));
+    case CallOutcome::Stopping:
+      return Error::unavailable("service is stopping");
+    case CallOutcome::ServerExited:
+      return Error::unavailable("MCP server exited");
     case CallOutcome::MCPError:
       return Error("MCP error " + std::to_string(response->error->code) + ": " + response->error->message);
     case CallOutcome::Result:
@@ -123,6 +127,12 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
     metrics_->requestEnded(kind, outcome, tool, static_cast<std::uint64_t>(steadyNanoseconds() - startedAt));
   };
 
+  // A service that has stopped waiting for answers writes nothing more to its MCP server.
+  if (refusing_.load(std::memory_order_acquire)) {
+    finish(refusalOutcome());
+    co_return answerOf(refusalOutcome(), std::nullopt, {});
+  }
+
   const auto timeout = method == "initialize" ? options_.initializeTimeout : options_.requestTimeout;
   Expected<std::string> line = requestLine(std::move(jsonrpc), std::move(begun.wireId), std::move(method), std::move(params));
   if (!line) {
@@ -157,7 +167,8 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
   bool droppedAnswer = false;
   std::optional<json::MCPResponse> response = pendingReqs.end(begun.ticket, droppedAnswer);
   ended = true;
-  const CallOutcome outcome = classify(response);
+  // Woken without an answer because the service stopped waiting (refuseRequests).
+  const CallOutcome outcome = !response && refusing_.load(std::memory_order_acquire) ? refusalOutcome() : classify(response);
   finish(outcome);
   if (droppedAnswer) metrics_->lateAnswer();
   if (outcome == CallOutcome::Timeout) metrics_->noteTimeout(writtenAt);
@@ -219,6 +230,7 @@ asio::awaitable<void> HTTPBridge::handleResponses() {
       case json::StreamReader::Outcome::EndOfStream:
         metrics_->outputEnded();
         logLine("MCP server connection closed");
+        serverGone();
         co_return;
       case json::StreamReader::Outcome::Mismatch:
       case json::StreamReader::Outcome::SyntaxError:
@@ -255,7 +267,7 @@ asio::awaitable<Status> HTTPBridge::start() {
   }
 
   // The child's standard error is ours: it is simply not redirected.
-  auto child = platform::ChildProcess::launch(options_.serverPath, in->childEnd, out->childEnd);
+  auto child = platform::ChildProcess::launch(options_.serverPath, in->childEnd, out->childEnd, options_.tree);
   // Our copies of the child's ends must go, or the reader never sees the end of the output.
   platform::closeHandle(in->childEnd);
   platform::closeHandle(out->childEnd);
@@ -285,6 +297,7 @@ asio::awaitable<Status> HTTPBridge::start() {
     (void)stop();
     co_return Error::wrap("failed to initialize MCP connection: ", std::move(*failed));
   }
+  handshakeDone_.store(true);
   co_return Status{};
 }
 
@@ -292,14 +305,26 @@ void HTTPBridge::watchChildExit() {
   // Without a way to watch (a kernel without process descriptors), the end of the child's
   // output alone tells that it has gone. The watch is kept after the child ended, so that its
   // descriptor does not come and go with the child.
-  auto watch = cmd.watchExit(executor_, [metrics = metrics_] { metrics->serverExited(); });
+  auto watch = cmd.watchExit(executor_, [metrics = metrics_, weak = weak_from_this()] {
+    metrics->serverExited();
+    if (auto self = weak.lock()) self->serverGone();
+  });
   if (watch) exitWatch_ = std::move(*watch);
+}
+
+void HTTPBridge::serverGone() {
+  // The child's exit and the end of its output both tell; the first one counts.
+  if (!options_.onServerGone || !handshakeDone_.load() || endingChild_.load()) return;
+  if (goneReported_.exchange(true)) return;
+  options_.onServerGone();
 }
 
 Status HTTPBridge::stop() {
   if (!cmd.launched()) return Status{};
+  endingChild_.store(true);
   logLine("Stopping MCP server (PID: " + std::to_string(cmd.pid()) + ")");
   if (Status failed = cmd.kill()) return Error::wrap("failed to kill MCP server: ", std::move(*failed));
+  if (options_.tree == platform::ChildTree::Owned) cmd.killTree();
   cmd.wait();
   // Releasing the child also releases our ends of its pipes. The reader's end is closed on the
   // reader's own strand, since the reader may be in the middle of a read.
@@ -311,6 +336,44 @@ Status HTTPBridge::stop() {
     });
   }
   return Status{};
+}
+
+void HTTPBridge::shutdown() {
+  if (!cmd.launched()) return;
+  endingChild_.store(true);
+  logLine("Stopping MCP server (PID: " + std::to_string(cmd.pid()) + ")");
+  constexpr std::chrono::seconds kGrace{1};
+  // The server itself gets its second to end after its input closes; what it leaves behind, or
+  // the server still running, gets SIGTERM and a second more, then SIGKILL.
+  if (stdinWriter) stdinWriter->close();
+  if (options_.tree == platform::ChildTree::Owned) {
+    (void)cmd.waitForEnd(kGrace);
+    if (!cmd.waitForTreeEnd(std::chrono::milliseconds(0))) {
+      cmd.terminateTree();
+      if (!cmd.waitForTreeEnd(kGrace)) cmd.killTree();
+    }
+  } else {
+    (void)cmd.waitForEnd(kGrace);
+  }
+  (void)cmd.kill();  // an ended child counts as killed; one that runs on is ended here
+  cmd.wait();
+  if (stdoutPipe) {
+    asio::post(readStrand_, [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->stdoutPipe->close(ignored);
+    });
+  }
+}
+
+void HTTPBridge::refuseRequests(Refusal why) {
+  if (refusalClaimed_.exchange(true)) return;
+  refusal_ = why;
+  refusing_.store(true, std::memory_order_release);
+  pendingReqs.release();
+}
+
+CallOutcome HTTPBridge::refusalOutcome() const noexcept {
+  return refusal_ == Refusal::Stopping ? CallOutcome::Stopping : CallOutcome::ServerExited;
 }
 
 asio::awaitable<Expected<std::shared_ptr<HTTPBridge>>> NewHTTPBridge(asio::any_io_executor executor,

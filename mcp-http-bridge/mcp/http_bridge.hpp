@@ -7,7 +7,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +40,14 @@ struct BridgeOptions {
   std::chrono::steady_clock::duration initializeTimeout = kInitializeTimeout;
   // Where the bridge counts what it does; null: counters of its own, read by nobody.
   std::shared_ptr<BridgeMetrics> metrics;
+  // Owned: whenever the bridge stops the MCP server (stop, shutdown), everything the server
+  // started ends with it, and a terminal's Ctrl+C reaches the service alone. Shared: the child
+  // stays in the service's process group and stop ends the child alone.
+  platform::ChildTree tree = platform::ChildTree::Shared;
+  // Called once when the MCP server has gone after a successful handshake (its output ended or
+  // the child exited, whichever comes first), unless the bridge itself was ending it (stop,
+  // shutdown). Runs on an I/O thread: it must not block. Empty: nothing is called.
+  std::function<void()> onServerGone = {};
 };
 
 // The one bridge of the service. Created by NewHTTPBridge, it lives until the process ends.
@@ -68,6 +78,22 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   // Kills the child and waits for it. A second call fails without signalling anything.
   Status stop();
 
+  // Ends the MCP server the way MCP's stdio transport asks: closes its standard input, gives it
+  // 1 s to end, then SIGTERM to whatever is left of it and everything it started (Owned), 1 s
+  // more, then SIGKILL; waits for it and releases it. Logs "Stopping MCP server (PID: <pid>)"
+  // first. Blocks the calling thread (the main task) for at most about 2 s.
+  void shutdown();
+
+  // Why the service stops waiting for answers.
+  enum class Refusal {
+    Stopping,      // a drain's time-out: "service is stopping"
+    ServerExited,  // the MCP server has gone: "MCP server exited"
+  };
+  // Ends every request that waits for its answer now, and every later one before it is written,
+  // with Error::unavailable and the reason's text, counted as the outcome of that name. The
+  // first call's reason stands. Any thread.
+  void refuseRequests(Refusal why);
+
   const BridgeOptions& options() const noexcept { return options_; }
   const BridgeMetrics& metrics() const noexcept { return *metrics_; }
   // The child's process id; 0 before the launch. Stays readable after stop.
@@ -94,6 +120,19 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   std::shared_ptr<void> exitWatch_;          // held for the bridge's life: see watchChildExit
   boost::asio::any_io_executor executor_;
   boost::asio::strand<boost::asio::any_io_executor> readStrand_;  // the response reader's
+
+  // The service itself is ending the child (stop, shutdown): its going is no news.
+  std::atomic<bool> endingChild_{false};
+  std::atomic<bool> handshakeDone_{false};
+  CallOutcome refusalOutcome() const noexcept;
+  // Calls options_.onServerGone once, unless the service itself is ending the child or the
+  // handshake has not succeeded.
+  void serverGone();
+  std::atomic<bool> goneReported_{false};
+  // refuseRequests: the reason, written once before the flag is raised.
+  Refusal refusal_ = Refusal::Stopping;
+  std::atomic<bool> refusing_{false};
+  std::atomic<bool> refusalClaimed_{false};
 };
 
 // Creates the bridge and starts it; on failure the error is "failed to start MCP server: ..."

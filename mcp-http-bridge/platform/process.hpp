@@ -3,6 +3,7 @@
 // posix/process.cpp and windows/process.cpp.
 #pragma once
 
+#include <chrono>
 #include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
@@ -81,6 +82,35 @@ void closeHandle(NativeHandle h) noexcept;
 // Children launched afterwards still start with the default SIGPIPE action. No-op on Windows.
 void ignoreBrokenPipeSignal();
 
+// What a child's descendants are to this process.
+enum class ChildTree {
+  // The child stays in this process's process group (on Windows: console process group), so a
+  // terminal's Ctrl+C reaches both, and nothing tracks what it starts.
+  Shared,
+  // The child and everything it starts can be ended whole, and a terminal's Ctrl+C reaches only
+  // this process. POSIX: the child leads a process group of its own, and this process adopts
+  // the orphans of the child's descendants (adoptOrphans must have been called), so every one of
+  // them stays a descendant of this process until it is reaped. Windows: a job object that ends
+  // with this process, and a process group of the child's own.
+  Owned,
+};
+
+// Makes this process the parent of every orphan of its descendants (Linux:
+// PR_SET_CHILD_SUBREAPER), so that killDescendants reaches them all. Call once, before launching
+// a ChildTree::Owned child. Does nothing on Windows, where the job object holds the tree.
+// Error text: "prctl: <reason>".
+Status adoptOrphans();
+
+// Reaps every child of this process that has ended, except `keep` (the child its owner waits
+// for itself): the orphans adoptOrphans brought in. No-op on Windows.
+void reapOrphans(long keep);
+
+// SIGKILL to every descendant of this process, each checked to be the process it was when
+// found, so a reused pid is never hit; repeated until none is left running (at most about a
+// second). Safe from any thread at any time: it holds no state. Windows: ends every job of an
+// Owned child launched by this process.
+void killDescendants();
+
 // One launched child. Movable, not copyable. Not synchronised: kill() and wait() are called by
 // the one owner (the bridge's stop runs them one after the other).
 class ChildProcess {
@@ -100,7 +130,7 @@ class ChildProcess {
   // Error text: "exec <path>: <reason>", e.g. "exec ../x: permission denied",
   // "exec nothere: no such file or directory".
   static Expected<ChildProcess> launch(const std::string& path, NativeHandle childStdin,
-                                       NativeHandle childStdout);
+                                       NativeHandle childStdout, ChildTree tree = ChildTree::Shared);
 
   // A process was launched (stays true after wait).
   bool launched() const noexcept { return launched_; }
@@ -119,6 +149,19 @@ class ChildProcess {
   // nothing when nothing was launched.
   void wait();
 
+  // ---- The child's whole tree (meant for ChildTree::Owned) ----
+  // Whether the child has ended, waiting at most `timeout` for it; the child is not released.
+  // True once released.
+  bool waitForEnd(std::chrono::milliseconds timeout);
+  // Whether the child has ended and none of its descendants runs, waiting at most `timeout`.
+  bool waitForTreeEnd(std::chrono::milliseconds timeout);
+  // Asks the child and its descendants to end: SIGTERM to each (Windows: Ctrl+Break to the
+  // child's process group).
+  void terminateTree();
+  // Ends the child and every descendant at once (SIGKILL; Windows: the job is ended), reaping the
+  // adopted orphans; the child itself is left for wait().
+  void killTree();
+
   // Calls onExit once, on `executor`, when the child ends, without reaping it: wait() still
   // releases it (POSIX: a copy of the pidfd becomes readable; Windows: a copy of the process
   // handle is signalled). The watch returned holds that copy until it is dropped, so the
@@ -135,6 +178,10 @@ class ChildProcess {
   NativeHandle process_ = nullptr;  // process handle, closed by wait() or the destructor
 #else
   int pidfd_ = -1;  // -1 when the kernel offers no pidfd; kill then falls back to kill(2)
+#endif
+  ChildTree tree_ = ChildTree::Shared;
+#ifdef _WIN32
+  NativeHandle job_ = nullptr;  // Owned: the job object holding the tree
 #endif
 };
 

@@ -54,7 +54,7 @@ export async function eventually(pred, timeoutMs = 5000, stepMs = 20) {
 
 // The children of every thread of the process (the service starts its MCP server from an I/O
 // thread).
-function childrenOf(pid) {
+export function childrenOf(pid) {
   try {
     return fs.readdirSync(`/proc/${pid}/task`).flatMap((task) =>
       fs.readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number));
@@ -117,6 +117,25 @@ export class Instance {
     this.child.kill('SIGKILL');
     await this.exited;
     if (mcp && !(await eventually(() => !processAlive(mcp), 5000))) throw new Error(`MCP server ${mcp} outlived its service`);
+  }
+
+  // Every process below the service: its MCP server and whatever that started.
+  descendants() {
+    const out = [];
+    for (let next = childrenOf(this.child.pid); next.length > 0;) {
+      out.push(...next);
+      next = next.flatMap(childrenOf);
+    }
+    return out;
+  }
+
+  // What a supervisor's stop does: SIGTERM to the service alone. Resolves with its exit code
+  // (null when a signal ended it) and signal once it has exited.
+  async terminate() {
+    const exited = this.exited;
+    this.child.kill('SIGTERM');
+    const [code, signal] = await exited;
+    return { code, signal };
   }
 
   // Stops the service and everything in its process group.

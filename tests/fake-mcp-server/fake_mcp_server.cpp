@@ -8,6 +8,7 @@
 //   FAKE_MCP_PID_FILE=<file>  write our pid there at start
 //   FAKE_MCP_LINGER=1         at stdin EOF keep running instead of exiting 0, so only a kill
 //                             ends us (tests that check the service killed its child)
+//   FAKE_MCP_IGNORE_TERM=1    ignore SIGTERM, so only SIGKILL ends us (POSIX)
 //   FAKE_MCP_INIT             the answer to "initialize":
 //     normal (default)  result {"protocolVersion":"2024-11-05","capabilities":{"tools":{}},
 //                       "serverInfo":{"name":"fake-mcp-server","version":"0.0.1"}}
@@ -518,6 +519,7 @@ int main() {
   ::_setmode(STDERR_FILENO, _O_BINARY);
 #else
   ::signal(SIGPIPE, SIG_IGN);
+  if (env("FAKE_MCP_IGNORE_TERM")) ::signal(SIGTERM, SIG_IGN);
 #endif
 
   if (const char* pidFile = env("FAKE_MCP_PID_FILE")) {

@@ -43,12 +43,16 @@ bool eventually(Pred pred) {
 // joined on destruction.
 class LiveServer {
  public:
-  explicit LiveServer(std::shared_ptr<const Router> router) {
+  explicit LiveServer(std::shared_ptr<const Router> router, std::shared_ptr<ServerControl> control = nullptr) {
     auto listener = listen(ioc_.get_executor(), "127.0.0.1", "0");
     if (!listener) throw std::runtime_error(listener.error().message());
     listener_.emplace(std::move(*listener));
     port_ = listener_->acceptor.local_endpoint().port();
-    asio::co_spawn(ioc_, serve(*listener_, std::move(router)), [](std::exception_ptr, Status) {});
+    asio::co_spawn(ioc_, serve(*listener_, std::move(router), {}, nullptr, std::move(control)),
+                   [this](std::exception_ptr, Status status) {
+                     result_ = status ? status->message() : "no error";
+                     returned_ = true;
+                   });
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   ~LiveServer() {
@@ -56,8 +60,13 @@ class LiveServer {
     for (auto& t : threads_) t.join();
   }
   unsigned short port() const { return port_; }
+  // Whether serve has returned, and its error text ("no error" for none).
+  bool returned() const { return returned_; }
+  std::string result() const { return returned_ ? result_ : ""; }
 
  private:
+  std::atomic<bool> returned_{false};
+  std::string result_;
   asio::io_context ioc_;
   std::optional<Listener> listener_;
   std::vector<std::thread> threads_;
@@ -364,11 +373,9 @@ TEST(Server, FaultInHandlerAnswers500AndServingGoesOn) {
   EXPECT_TRUE(record.ends_with("\x1b[0m\n"));
 }
 
-TEST(Server, ClientLeavingWhileHandlerWaitsIsRecordedAndOthersAreServed) {
-  LoggedRouter r;
-  std::atomic<bool> entered{false};
-  std::atomic<bool> release{false};
-  r.router->handle("GET", "/slow", [&](Context& ctx) -> asio::awaitable<void> {
+// GET /slow: notes that it was entered, then answers 200 "late" once released.
+Handler slowHandler(std::atomic<bool>& entered, std::atomic<bool>& release) {
+  return [&entered, &release](Context& ctx) -> asio::awaitable<void> {
     entered = true;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!release) {
@@ -376,7 +383,14 @@ TEST(Server, ClientLeavingWhileHandlerWaitsIsRecordedAndOthersAreServed) {
       co_await timer.async_wait(asio::use_awaitable);
     }
     co_await ctx.answer(200, "text/plain", "late");
-  });
+  };
+}
+
+TEST(Server, ClientLeavingWhileHandlerWaitsIsRecordedAndOthersAreServed) {
+  LoggedRouter r;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  r.router->handle("GET", "/slow", slowHandler(entered, release));
   LiveServer server(r.router);
 
   Client leaving(server.port());
@@ -401,6 +415,41 @@ TEST(Server, ClientLeavingWhileHandlerWaitsIsRecordedAndOthersAreServed) {
   EXPECT_TRUE(errorLine == prefix + "connection reset by peer\n" || errorLine == prefix + "broken pipe\n") << record;
   EXPECT_NE(record.find("| 200 |"), std::string::npos) << record;
   EXPECT_NE(record.find("\"/slow\"\n"), std::string::npos) << record;
+}
+
+TEST(Server, DrainClosesTheListenerAndEachConnectionAfterItsNextAnswer) {
+  LoggedRouter r;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  r.router->handle("GET", "/slow", slowHandler(entered, release));
+  auto control = std::make_shared<ServerControl>();
+  LiveServer server(r.router, control);
+
+  Client idle(server.port());  // kept alive, with no request when the drain starts
+  idle.send(get("/health"));
+  EXPECT_EQ(parseAnswer(idle.readAnswer()).field("Connection"), "");
+  Client waiting(server.port());  // its call is in flight
+  waiting.send(get("/slow"));
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  EXPECT_EQ(control->openConnections(), 2U);
+
+  control->drain();
+  ASSERT_TRUE(eventually([&] { return server.returned(); }));
+  EXPECT_EQ(server.result(), "no error");
+  EXPECT_THROW(Client refused(server.port()), boost::system::system_error);
+
+  // Both connections are still served, and each closes after its next answer.
+  release = true;
+  const auto late = parseAnswer(waiting.readAnswer());
+  EXPECT_EQ(late.body, "late");
+  EXPECT_EQ(late.field("Connection"), "close");
+  EXPECT_EQ(waiting.readToEnd(), "");
+  idle.send(get("/health"));
+  const auto last = parseAnswer(idle.readAnswer());
+  EXPECT_EQ(last.body, "fine");
+  EXPECT_EQ(last.field("Connection"), "close");
+  EXPECT_EQ(idle.readToEnd(), "");
+  EXPECT_TRUE(eventually([&] { return control->openConnections() == 0; }));
 }
 
 TEST(Listen, ErrorsNameTheAddressAndTheReason) {

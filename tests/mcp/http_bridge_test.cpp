@@ -192,5 +192,76 @@ TEST(HTTPBridge, NoEntryOutlivesItsRequest) {
   }
 }
 
+// The ways the service stops waiting: refused calls end at once, unavailable, and are counted by
+// their reason; the bridge's own shutdown is no news, the child's death is, once.
+TEST(HTTPBridge, RefusedCallsEndAtOnceAndTheServersGoingIsToldOnce) {
+  platform::ignoreBrokenPipeSignal();
+  struct Case {
+    const char* name;
+    HTTPBridge::Refusal refusal;
+    std::string text;
+    std::string outcome;
+    bool killChild;  // the child dies (the news) rather than being shut down by the bridge
+  };
+  const Case cases[] = {
+      {"a drain's time-out", HTTPBridge::Refusal::Stopping, "service is stopping", "stopping", false},
+      {"an exited server", HTTPBridge::Refusal::ServerExited, "MCP server exited", "server_exited", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IoThreads threads;
+    std::atomic<int> gone{0};
+    BridgeOptions options;
+    options.serverPath = MHB_FAKE_SERVER_BIN;
+    options.tree = platform::ChildTree::Owned;
+    options.onServerGone = [&gone] { gone.fetch_add(1); };
+    auto started = threads.run(NewHTTPBridge(threads.io.get_executor(), options));
+    ASSERT_TRUE(started) << started.error().message();
+    std::shared_ptr<HTTPBridge> bridge = std::move(started).value();
+    const auto child = static_cast<pid_t>(bridge->childPid());
+
+    std::vector<std::future<Expected<std::optional<Value>>>> waiting;
+    for (int i = 0; i < 5; ++i) {
+      waiting.push_back(std::async(std::launch::async, [&] {
+        return threads.run(bridge->sendRequest("2.0", Value("w"), "tools/call", object({{"name", "never"}})));
+      }));
+    }
+    ASSERT_TRUE(eventually([&] { return bridge->pendingCount() == 5; }, 5s));
+    const auto refusedAt = std::chrono::steady_clock::now();
+    bridge->refuseRequests(c.refusal);
+    waiting.push_back(std::async(std::launch::async, [&] {
+      return threads.run(bridge->sendRequest("2.0", Value("later"), "tools/list", std::nullopt));
+    }));
+    for (auto& f : waiting) {
+      auto r = f.get();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.text);
+      EXPECT_TRUE(r.error().isUnavailable());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - refusedAt, 1s);
+
+    if (c.killChild) {
+      ASSERT_EQ(::kill(child, SIGKILL), 0);
+      EXPECT_TRUE(eventually([&] { return gone.load() == 1; }, 5s));
+      EXPECT_FALSE(bridge->stop());
+    } else {
+      bridge->shutdown();  // the child ends when its input closes
+    }
+    EXPECT_EQ(::kill(child, 0), -1);
+    EXPECT_TRUE(eventually([&] { return bridge->metrics().serverUp() == false; }, 5s));
+    EXPECT_EQ(gone.load(), c.killChild ? 1 : 0);
+
+    std::string scrape;
+    metrics::TextWriter writer(scrape);
+    bridge->metrics().render(writer);
+    for (const std::string& line : {
+             R"(mcp_http_bridge_mcp_requests_total{method="tools/call",outcome=")" + c.outcome + R"("} 5)",
+             R"(mcp_http_bridge_mcp_requests_total{method="tools/list",outcome=")" + c.outcome + R"("} 1)",
+         }) {
+      EXPECT_NE(scrape.find(line + "\n"), std::string::npos) << line;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mcpbridge

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -57,11 +59,11 @@ class ChildProcessTest : public testing::Test {
     return out;
   }
 
-  ChildProcess launchPiped(const std::string& path) {
+  ChildProcess launchPiped(const std::string& path, ChildTree tree = ChildTree::Shared) {
     auto in = createPipe(PipeDirection::ToChild);
     auto out = createPipe(PipeDirection::FromChild);
     EXPECT_TRUE(in.ok() && out.ok());
-    auto child = ChildProcess::launch(path, in->childEnd, out->childEnd);
+    auto child = ChildProcess::launch(path, in->childEnd, out->childEnd, tree);
     closeHandle(in->childEnd);
     closeHandle(out->childEnd);
     toChild_ = in->parentEnd;
@@ -212,6 +214,81 @@ TEST_F(ChildProcessTest, NameWithoutSlashIsLookedUpOnPath) {
   const std::string out = run("mhb-path-probe");
   ::setenv("PATH", saved.c_str(), 1);
   EXPECT_EQ(out, "found on path\n");
+}
+
+// Reads one line from fd (a byte at a time, so nothing after it is taken).
+std::string readLine(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+pid_t parentOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  int ppid = 0;
+  std::sscanf(text.c_str() + text.rfind(')') + 1, " %*c %d", &ppid);
+  return ppid;
+}
+
+TEST_F(ChildProcessTest, AnOwnedChildLeadsAProcessGroupOfItsOwn) {
+  for (ChildTree tree : {ChildTree::Shared, ChildTree::Owned}) {
+    const bool owned = tree == ChildTree::Owned;
+    SCOPED_TRACE(owned ? "owned" : "shared");
+    ChildProcess child = launchPiped(script("block", "read line\n"), tree);
+    ASSERT_TRUE(child.launched());
+    const auto pid = static_cast<pid_t>(child.pid());
+    EXPECT_EQ(::getpgid(pid), owned ? pid : ::getpgrp());
+    closeHandle(toChild_);
+    EXPECT_TRUE(child.waitForEnd(std::chrono::seconds(5)));
+    child.wait();
+    closeHandle(fromChild_);
+  }
+}
+
+// The tree: the child (a shell), its own background sleep, and a sleep whose parent has exited,
+// which this process adopts.
+TEST_F(ChildProcessTest, KillTreeEndsTheChildAndEverythingItStarted) {
+  ASSERT_EQ(adoptOrphans(), std::nullopt);
+  ChildProcess child = launchPiped(
+      script("tree", "sleep 1000 & echo $!\nsh -c 'sleep 1000 & echo $!'\nread line\n"), ChildTree::Owned);
+  ASSERT_TRUE(child.launched());
+  const auto own = static_cast<pid_t>(std::stol(readLine(fromChild_)));
+  const auto orphan = static_cast<pid_t>(std::stol(readLine(fromChild_)));
+  EXPECT_EQ(parentOf(own), static_cast<pid_t>(child.pid()));
+  // Adopted once the inner shell, which printed its pid, has exited.
+  for (int i = 0; i < 500 && parentOf(orphan) != ::getpid(); ++i) ::usleep(10'000);
+  EXPECT_EQ(parentOf(orphan), ::getpid()) << "the orphan is adopted";
+  EXPECT_FALSE(child.waitForTreeEnd(std::chrono::milliseconds(0)));
+
+  child.killTree();
+  EXPECT_TRUE(child.waitForTreeEnd(std::chrono::seconds(5)));
+  child.wait();
+  // Reaped too: neither pid names a process any more, not even a zombie.
+  EXPECT_FALSE(alive(own));
+  EXPECT_FALSE(alive(orphan));
+  closeHandle(toChild_);
+  closeHandle(fromChild_);
+}
+
+TEST_F(ChildProcessTest, TerminateTreeAsksTheChildAndItsDescendantsToEnd) {
+  ASSERT_EQ(adoptOrphans(), std::nullopt);
+  // The shell ends on SIGTERM once its wait returns; the sleep ends by its default action.
+  ChildProcess child = launchPiped(script("term", "trap 'exit 0' TERM\nsleep 1000 & echo $!\nwait\n"), ChildTree::Owned);
+  ASSERT_TRUE(child.launched());
+  const auto grandchild = static_cast<pid_t>(std::stol(readLine(fromChild_)));
+  EXPECT_FALSE(child.waitForEnd(std::chrono::milliseconds(50)));
+
+  child.terminateTree();
+  EXPECT_TRUE(child.waitForTreeEnd(std::chrono::seconds(5)));
+  EXPECT_EQ(readAll(fromChild_), "");
+  child.wait();
+  EXPECT_FALSE(alive(grandchild));
+  closeHandle(toChild_);
+  closeHandle(fromChild_);
 }
 
 TEST(CreatePipe, EndsFaceTheRightWayAndAreCloseOnExec) {

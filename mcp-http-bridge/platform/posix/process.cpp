@@ -2,7 +2,9 @@
 // process that merely reuses the child's pid.
 #include "mcp-http-bridge/platform/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -12,8 +14,18 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
 #include <memory>
 #include <utility>
+#include <vector>
+
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include "mcp-http-bridge/platform/os_error.hpp"
 
@@ -56,7 +68,7 @@ struct SpawnSetup {
   }
 };
 
-int prepareSpawn(SpawnSetup& s, int childStdin, int childStdout) {
+int prepareSpawn(SpawnSetup& s, int childStdin, int childStdout, ChildTree tree) {
   if (int rc = ::posix_spawn_file_actions_init(&s.actions); rc != 0) return rc;
   s.haveActions = true;
   if (int rc = ::posix_spawnattr_init(&s.attr); rc != 0) return rc;
@@ -79,7 +91,121 @@ int prepareSpawn(SpawnSetup& s, int childStdin, int childStdout) {
   sigemptyset(&mask);
   if (int rc = ::posix_spawnattr_setsigdefault(&s.attr, &defaults); rc != 0) return rc;
   if (int rc = ::posix_spawnattr_setsigmask(&s.attr, &mask); rc != 0) return rc;
-  return ::posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (tree == ChildTree::Owned) {
+    // A process group of its own (pgid = its pid): a terminal's Ctrl+C goes to the service alone,
+    // which drains and then ends the tree.
+    if (int rc = ::posix_spawnattr_setpgroup(&s.attr, 0); rc != 0) return rc;
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  return ::posix_spawnattr_setflags(&s.attr, flags);
+}
+
+// One process as /proc/<pid>/stat shows it.
+struct ProcStat {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  char state = '?';
+  unsigned long long startTime = 0;  // clock ticks after boot: with the pid, names one process
+};
+
+// Reads /proc/<pid>/stat; false when the process is gone or the text is not understood.
+bool readStat(pid_t pid, ProcStat& out) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // The command name may hold spaces and parentheses: the fields start after the last ')'.
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return false;
+  int ppid = 0;
+  char state = '?';
+  unsigned long long start = 0;
+  // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime cutime
+  // cstime priority nice num_threads itrealvalue starttime
+  if (std::sscanf(p + 1, " %c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &state,
+                  &ppid, &start) != 3) {
+    return false;
+  }
+  out = ProcStat{pid, static_cast<pid_t>(ppid), state, start};
+  return true;
+}
+
+// Every process below `root`, parents before their children.
+std::vector<ProcStat> descendantsOf(pid_t root) {
+  std::unordered_multimap<pid_t, ProcStat> byParent;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (const dirent* entry = ::readdir(proc)) {
+      char* end = nullptr;
+      const long pid = std::strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
+      ProcStat st;
+      if (readStat(static_cast<pid_t>(pid), st)) byParent.emplace(st.ppid, st);
+    }
+    ::closedir(proc);
+  }
+  std::vector<ProcStat> out;
+  std::vector<pid_t> parents{root};
+  for (std::size_t i = 0; i < parents.size(); ++i) {
+    const auto [from, to] = byParent.equal_range(parents[i]);
+    for (auto it = from; it != to; ++it) {
+      out.push_back(it->second);
+      parents.push_back(it->second.pid);
+    }
+  }
+  return out;
+}
+
+// Sends sig to the process `st` names, unless its pid now names another process: the pidfd pins
+// the process, and the start time read after opening it proves it is the one found.
+void signalExactly(const ProcStat& st, int sig) {
+  const int fd = pidfdOpen(st.pid);
+  if (fd < 0) {
+    if (errno == ENOSYS) (void)::kill(st.pid, sig);
+    return;
+  }
+  ProcStat now;
+  if (readStat(st.pid, now) && now.startTime == st.startTime) (void)pidfdSendSignal(fd, sig);
+  ::close(fd);
+}
+
+bool running(const ProcStat& st) { return st.state != 'Z' && st.state != 'X' && st.state != 'x'; }
+
+// Signals every running descendant once; returns how many there were.
+std::size_t signalDescendants(int sig) {
+  std::size_t count = 0;
+  for (const ProcStat& st : descendantsOf(::getpid())) {
+    if (!running(st)) continue;
+    signalExactly(st, sig);
+    ++count;
+  }
+  return count;
+}
+
+// Whether the process behind pidfd (or pid) has ended, waiting at most timeout; it is not reaped.
+bool waitEnded(int pidfd, pid_t pid, std::chrono::milliseconds timeout) {
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    int rc;
+    while ((rc = ::poll(&p, 1, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) {
+    }
+    return rc > 0;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+    if (info.si_pid != 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace
@@ -107,7 +233,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)),
       launched_(std::exchange(other.launched_, false)),
       released_(std::exchange(other.released_, false)),
-      pidfd_(std::exchange(other.pidfd_, -1)) {}
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      tree_(other.tree_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -116,6 +243,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     launched_ = std::exchange(other.launched_, false);
     released_ = std::exchange(other.released_, false);
     pidfd_ = std::exchange(other.pidfd_, -1);
+    tree_ = other.tree_;
   }
   return *this;
 }
@@ -124,10 +252,34 @@ ChildProcess::~ChildProcess() {
   if (pidfd_ >= 0) ::close(pidfd_);
 }
 
+Status adoptOrphans() {
+#ifdef __linux__
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return Error("prctl: " + detail::systemErrorText(errno));
+#endif
+  return std::nullopt;
+}
+
+void reapOrphans(long keep) {
+  for (const ProcStat& st : descendantsOf(::getpid())) {
+    if (st.ppid != ::getpid() || st.pid == static_cast<pid_t>(keep) || running(st)) continue;
+    int status = 0;
+    (void)::waitpid(st.pid, &status, WNOHANG);
+  }
+}
+
+void killDescendants() {
+  // Each round also catches what a dying process started meanwhile; a fork that a pending
+  // SIGKILL interrupts creates nothing.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (signalDescendants(SIGKILL) > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 Expected<ChildProcess> ChildProcess::launch(const std::string& path, NativeHandle childStdin,
-                                            NativeHandle childStdout) {
+                                            NativeHandle childStdout, ChildTree tree) {
   SpawnSetup setup;
-  if (int rc = prepareSpawn(setup, childStdin, childStdout); rc != 0) {
+  if (int rc = prepareSpawn(setup, childStdin, childStdout, tree); rc != 0) {
     return Error("exec " + path + ": " + detail::systemErrorText(rc));
   }
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
@@ -140,6 +292,7 @@ Expected<ChildProcess> ChildProcess::launch(const std::string& path, NativeHandl
   ChildProcess child;
   child.pid_ = static_cast<long>(pid);
   child.launched_ = true;
+  child.tree_ = tree;
   // The child is ours and unreaped, so its pid cannot have been reused yet. A pidfd is always
   // close-on-exec.
   child.pidfd_ = pidfdOpen(pid);
@@ -168,6 +321,35 @@ void ChildProcess::wait() {
     ::close(pidfd_);
     pidfd_ = -1;
   }
+}
+
+bool ChildProcess::waitForEnd(std::chrono::milliseconds timeout) {
+  if (!launched_ || released_) return true;
+  return waitEnded(pidfd_, static_cast<pid_t>(pid_), timeout);
+}
+
+bool ChildProcess::waitForTreeEnd(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!waitForEnd(timeout)) return false;
+  for (;;) {
+    // The ended child is a zombie until wait(): its descendants are found below it or, orphaned,
+    // below this process.
+    reapOrphans(pid_);
+    bool any = false;
+    for (const ProcStat& st : descendantsOf(::getpid())) any = any || running(st);
+    if (!any) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The child is one of this process's descendants, so the walk reaches it too.
+void ChildProcess::terminateTree() { (void)signalDescendants(SIGTERM); }
+
+void ChildProcess::killTree() {
+  if (launched_ && !released_) (void)kill();
+  killDescendants();
+  reapOrphans(pid_);
 }
 
 Expected<std::shared_ptr<void>> ChildProcess::watchExit(const boost::asio::any_io_executor& executor,

@@ -105,7 +105,39 @@ Error launchError(const std::string& path, DWORD code) {
   return Error("exec " + path + ": " + detail::systemErrorText(code));
 }
 
+// The job of the Owned child launched last, for killDescendants (the service launches one).
+std::atomic<HANDLE> ownedJob{nullptr};
+
+// A job that ends every process in it when its last handle closes, so the tree also ends with
+// this process, however it ends.
+HANDLE createTreeJob() {
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    ::CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
+
+// Processes of the job that still run; 0 when it cannot be asked.
+DWORD activeProcesses(HANDLE job) {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+  if (!::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr)) return 0;
+  return info.ActiveProcesses;
+}
+
 }  // namespace
+
+Status adoptOrphans() { return std::nullopt; }
+
+void reapOrphans(long) {}
+
+void killDescendants() {
+  if (HANDLE job = ownedJob.load()) ::TerminateJobObject(job, 1);
+}
 
 Expected<Pipe> createPipe(PipeDirection direction) {
   static std::atomic<unsigned long> serial{0};
@@ -142,7 +174,9 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)),
       launched_(std::exchange(other.launched_, false)),
       released_(std::exchange(other.released_, false)),
-      process_(std::exchange(other.process_, nullptr)) {}
+      process_(std::exchange(other.process_, nullptr)),
+      tree_(other.tree_),
+      job_(std::exchange(other.job_, nullptr)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -151,16 +185,25 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     launched_ = std::exchange(other.launched_, false);
     released_ = std::exchange(other.released_, false);
     process_ = std::exchange(other.process_, nullptr);
+    if (job_ != nullptr) ::CloseHandle(job_);
+    tree_ = other.tree_;
+    job_ = std::exchange(other.job_, nullptr);
   }
   return *this;
 }
 
 ChildProcess::~ChildProcess() {
   if (process_ != nullptr) ::CloseHandle(process_);
+  // Closing the job's last handle ends what is left of the tree.
+  if (job_ != nullptr) {
+    HANDLE expected = job_;
+    ownedJob.compare_exchange_strong(expected, nullptr);
+    ::CloseHandle(job_);
+  }
 }
 
 Expected<ChildProcess> ChildProcess::launch(const std::string& path, NativeHandle childStdin,
-                                            NativeHandle childStdout) {
+                                            NativeHandle childStdout, ChildTree tree) {
   const std::wstring wpath = widen(path);
   std::wstring exe;
   if (!resolveExecutable(wpath, exe)) {
@@ -200,20 +243,54 @@ Expected<ChildProcess> ChildProcess::launch(const std::string& path, NativeHandl
   si.StartupInfo.hStdError = err;
   si.lpAttributeList = attrs;
 
+  // An Owned child starts suspended, joins its job before it runs a single instruction (so all it
+  // starts is in the job too), and leads a console process group of its own, which Ctrl+C does
+  // not reach.
+  HANDLE job = nullptr;
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
+  if (tree == ChildTree::Owned) {
+    job = createTreeJob();
+    if (job == nullptr) {
+      const DWORD code = ::GetLastError();
+      ::DeleteProcThreadAttributeList(attrs);
+      if (err != nullptr) ::CloseHandle(err);
+      return launchError(path, code);
+    }
+    flags |= CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP;
+  }
+
   std::wstring cmdline = quoteArg(wpath);
   PROCESS_INFORMATION pi{};
-  const BOOL ok = ::CreateProcessW(exe.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
-                                   EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi);
-  const DWORD code = ok ? 0 : ::GetLastError();
+  const BOOL ok = ::CreateProcessW(exe.c_str(), cmdline.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                                   &si.StartupInfo, &pi);
+  DWORD code = ok ? 0 : ::GetLastError();
   ::DeleteProcThreadAttributeList(attrs);
   if (err != nullptr) ::CloseHandle(err);
-  if (!ok) return launchError(path, code);
+  if (ok && job != nullptr) {
+    if (!::AssignProcessToJobObject(job, pi.hProcess)) {
+      code = ::GetLastError();
+      ::TerminateProcess(pi.hProcess, 1);
+      ::WaitForSingleObject(pi.hProcess, INFINITE);
+      ::CloseHandle(pi.hProcess);
+      ::CloseHandle(pi.hThread);
+      ::CloseHandle(job);
+      return launchError(path, code);
+    }
+    ::ResumeThread(pi.hThread);
+  }
+  if (!ok) {
+    if (job != nullptr) ::CloseHandle(job);
+    return launchError(path, code);
+  }
   ::CloseHandle(pi.hThread);
 
   ChildProcess child;
   child.pid_ = static_cast<long>(pi.dwProcessId);
   child.launched_ = true;
   child.process_ = pi.hProcess;
+  child.tree_ = tree;
+  child.job_ = job;
+  if (job != nullptr) ownedJob.store(job);
   return child;
 }
 
@@ -239,6 +316,35 @@ void ChildProcess::wait() {
   ::CloseHandle(process_);
   process_ = nullptr;
   released_ = true;
+}
+
+bool ChildProcess::waitForEnd(std::chrono::milliseconds timeout) {
+  if (!launched_ || released_) return true;
+  return ::WaitForSingleObject(process_, static_cast<DWORD>(timeout.count())) == WAIT_OBJECT_0;
+}
+
+bool ChildProcess::waitForTreeEnd(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!waitForEnd(timeout)) return false;
+  if (job_ == nullptr) return true;
+  while (activeProcesses(job_) > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::Sleep(10);
+  }
+  return true;
+}
+
+void ChildProcess::terminateTree() {
+  // The nearest thing to SIGTERM for a console program: Ctrl+Break to the child's process group
+  // (Ctrl+C is disabled in a new group). A program without a console ignores it.
+  if (launched_ && !released_ && tree_ == ChildTree::Owned) {
+    ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_));
+  }
+}
+
+void ChildProcess::killTree() {
+  if (job_ != nullptr) ::TerminateJobObject(job_, 1);
+  if (launched_ && !released_) (void)kill();
 }
 
 Expected<std::shared_ptr<void>> ChildProcess::watchExit(const boost::asio::any_io_executor& executor,
