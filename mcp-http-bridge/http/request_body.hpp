@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "mcp-http-bridge/base/large_block.hpp"
+
 namespace mcpbridge::http {
 
 // Beast's string body reserves what Content-Length claims before a byte has arrived, so one
@@ -32,6 +34,9 @@ struct RequestBody : boost::beast::http::string_body {
     std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
       std::size_t n = 0;
       for (const auto b : boost::beast::buffers_range_ref(buffers)) {
+        // Doubling as std::string would, but a large body's room is reserved through
+        // reserveLarge, so that its fresh pages can be large ones.
+        if (body_.capacity() - body_.size() < b.size()) reserveLarge(body_, std::max(body_.size() + b.size(), body_.capacity() * 2));
         body_.append(static_cast<const char*>(b.data()), b.size());
         n += b.size();
       }

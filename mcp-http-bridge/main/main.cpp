@@ -10,12 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "mcp-http-bridge/base/large_block.hpp"
 #include "mcp-http-bridge/http/routes.hpp"
 #include "mcp-http-bridge/http/server.hpp"
 #include "mcp-http-bridge/log/fault.hpp"
 #include "mcp-http-bridge/log/logger.hpp"
 #include "mcp-http-bridge/mcp/http_bridge.hpp"
 #include "mcp-http-bridge/platform/file_status.hpp"
+#include "mcp-http-bridge/platform/memory.hpp"
 #include "mcp-http-bridge/platform/process.hpp"
 
 namespace asio = boost::asio;
@@ -74,6 +76,10 @@ void runIOThread(asio::io_context& io) {
 int main() {
   // A write to a child that has gone must fail with EPIPE, not end the service.
   platform::ignoreBrokenPipeSignal();
+  // Large results (a resource of many megabytes) are held in blocks of their own, backed by large
+  // pages where the system can, and given back to the system as soon as they are freed.
+  platform::setUpLargeBlocks();
+  setLargeBlockAdvice(platform::adviseLargePages);
 
   const std::string serverPath = setting("MCP_SERVER_PATH", kDefaultServerPath);
   if (platform::queryPath(serverPath) == platform::PathState::NotFound) {
