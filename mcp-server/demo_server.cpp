@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "mcp-http-bridge/mcp/json.hpp"
+#include "mcp-http-bridge/json/json.hpp"
 #include "mcp-server/media.hpp"
 
 namespace demo {
