@@ -74,6 +74,18 @@ inline void appendUtf8(std::string& out, std::uint32_t cp) {
   out.append(buf, n);
 }
 
+// Whether every byte of the text belongs to a valid UTF-8 sequence.
+inline bool isValidUtf8(std::string_view text) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const std::size_t n = utf8SequenceLength(p, end);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
 // U+FFFD, which stands in for each byte that is not part of valid UTF-8.
 inline constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 

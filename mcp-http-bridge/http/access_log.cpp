@@ -116,6 +116,7 @@ asio::awaitable<void> accessLog(const AccessLogStage& stage, Context& ctx) {
   record.path = path;
   record.errors = ctx.errors();
   stage.settings.sink(formatAccessRecord(record, stage.settings.colour));
+  if (stage.settings.metrics) stage.settings.metrics->countRequest(ctx.route(), record.method, record.status, record.latency);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "mcp-http-bridge/http/context.hpp"
+#include "mcp-http-bridge/http/http_metrics.hpp"
 #include "mcp-http-bridge/platform/local_time.hpp"
 
 namespace mcpbridge::http {
@@ -23,6 +24,8 @@ using LogSink = std::function<void(std::string_view)>;
 struct AccessLogSettings {
   LogSink sink;
   bool colour = false;  // status and method colours
+  // Counts each request it records, with the same status and latency; null counts nothing.
+  HTTPMetrics* metrics = nullptr;
 };
 
 // The stage. Settings are fixed from here on.

@@ -103,6 +103,10 @@ class Context {
   void abandon() noexcept;
   bool chainStopped() const noexcept { return index_ >= kStopped; }
   void setChain(std::span<const Handler> chain) noexcept { chain_ = chain; index_ = kBeforeFirst; }
+  // The router's index of the route that matched, in the order routes were registered; -1 when
+  // none did.
+  int route() const noexcept { return route_; }
+  void setRoute(int route) noexcept { route_ = route; }
 
   // ---- Errors ----
   void recordError(RecordedError::Kind kind, std::string message);
@@ -134,6 +138,7 @@ class Context {
 
   std::span<const Handler> chain_;
   std::ptrdiff_t index_ = kBeforeFirst;
+  int route_ = -1;
 
   // Runs the stages after index_ in turn (a stage that does not call next() still lets the rest run).
   boost::asio::awaitable<void> runRest();

@@ -78,9 +78,12 @@ asio::awaitable<void> redirect(Context& ctx, std::string routePath) {
 asio::awaitable<void> Router::serve(Context& ctx) const {
   const Match m = match(ctx.method(), ctx.path());
   switch (m.kind) {
-    case Match::Kind::Route:
-      ctx.setChain(find(ctx.method(), m.path)->chain);
+    case Match::Kind::Route: {
+      const Route* route = find(ctx.method(), m.path);
+      ctx.setChain(route->chain);
+      ctx.setRoute(static_cast<int>(route - routes_.data()));
       break;
+    }
     case Match::Kind::Redirect:
       return redirect(ctx, std::string(m.path));
     case Match::Kind::NotFound:

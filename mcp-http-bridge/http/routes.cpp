@@ -14,12 +14,13 @@
 
 namespace mcpbridge::http {
 
-std::shared_ptr<Router> newServiceRouter(HTTPBridge& bridge) {
+std::shared_ptr<Router> newServiceRouter(HTTPBridge& bridge, HTTPMetrics* metrics) {
   auto router = std::make_shared<Router>();
-  router->use(newAccessLog({writeAccessRecord, accessLogColourWanted()}));
+  router->use(newAccessLog({writeAccessRecord, accessLogColourWanted(), metrics}));
   router->use(newRecovery(writeLogRecord));
   router->use(newCORSFilter(servicePolicy(MHB_UI_SERVICE_HOST)));
 
+  // In the order of Route (http_metrics.hpp): a route's index is its label.
   router->handle("GET", "/health", handleHealth);
   const std::string api = "/api/mcp";
   router->handle("GET", api + "/tools", [&bridge](Context& ctx) { return handleListTools(bridge, ctx); });

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "mcp-http-bridge/http/http_metrics.hpp"
 #include "mcp-http-bridge/http/router.hpp"
 
 namespace mcpbridge {
@@ -14,7 +15,8 @@ namespace mcpbridge::http {
 
 // The service's router: chain access log → fault recovery → cross-origin filter, then the
 // five routes, the four MCP ones bound to the bridge. Builds the derived cross-origin values and
-// decides the colour mode once. The bridge must outlive the router.
-std::shared_ptr<Router> newServiceRouter(HTTPBridge& bridge);
+// decides the colour mode once. The bridge, and `metrics` when given, must outlive the router;
+// the access log counts each request it records there.
+std::shared_ptr<Router> newServiceRouter(HTTPBridge& bridge, HTTPMetrics* metrics = nullptr);
 
 }  // namespace mcpbridge::http

@@ -97,7 +97,8 @@ asio::awaitable<void> closeConnection(tcp::socket& socket, bool drain) {
   socket.close(ignored);
 }
 
-asio::awaitable<void> refuse(tcp::socket& socket, int status) {
+asio::awaitable<void> refuse(tcp::socket& socket, int status, HTTPMetrics* metrics) {
+  if (metrics) metrics->countRefused(status);
   std::string text = std::to_string(status);
   text.push_back(' ');
   text.append(reasonPhrase(status));
@@ -229,7 +230,7 @@ asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer
 }
 
 asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router, const std::string& peer,
-                                    const std::string& local) {
+                                    const std::string& local, HTTPMetrics* metrics) {
   const WriteAnswer write = [&socket](std::string_view head, std::string_view body) -> asio::awaitable<error_code> {
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
     auto [writeError, n] = co_await asio::async_write(socket, buffers, kNoThrow);
@@ -250,7 +251,7 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router, c
       case ReadOutcome::Kind::Ended:
         co_return;
       case ReadOutcome::Kind::Refused:
-        co_await refuse(socket, read.status);
+        co_await refuse(socket, read.status, metrics);
         co_return;
       case ReadOutcome::Kind::TooLarge:
         logLine("Closed the connection from " + peer + ": its request body does not fit in memory");
@@ -264,7 +265,7 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router, c
     const Request& request = parser.get();
     auto info = describeRequest(request, peer, local);
     if (!info) {
-      co_await refuse(socket, 400);
+      co_await refuse(socket, 400, metrics);
       co_return;
     }
     Context ctx(request, std::move(*info), write);
@@ -280,19 +281,20 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router, c
   }
 }
 
-asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router) {
+asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router, HTTPMetrics* metrics) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   const std::string peer = endpointText(socket.remote_endpoint(ec));
   const std::string local = endpointText(socket.local_endpoint(ec));
   std::exception_ptr fault;
   try {
-    co_await serveRequests(socket, *router, peer, local);
+    co_await serveRequests(socket, *router, peer, local, metrics);
   } catch (...) {
     fault = std::current_exception();
   }
   if (fault) logTaskFault("HTTP connection from " + peer)(std::move(fault));
   co_await closeConnection(socket, false);
+  if (metrics) metrics->connectionClosed();
 }
 
 }  // namespace
@@ -359,7 +361,7 @@ Expected<Listener> listen(const asio::any_io_executor& executor, std::string_vie
 }
 
 asio::awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> router,
-                              std::vector<asio::any_io_executor> connectionExecutors) {
+                              std::vector<asio::any_io_executor> connectionExecutors, HTTPMetrics* metrics) {
   error_code ec;
   const tcp::endpoint bound = listener.acceptor.local_endpoint(ec);
   const std::string address = ec ? listener.address : endpointText(bound);
@@ -378,17 +380,18 @@ asio::awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> 
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    asio::co_spawn(socket.get_executor(), serveConnection(std::move(socket), router), [](std::exception_ptr e) {
+    if (metrics) metrics->connectionAccepted();
+    asio::co_spawn(socket.get_executor(), serveConnection(std::move(socket), router, metrics), [](std::exception_ptr e) {
       if (e) logTaskFault("HTTP connection")(std::move(e));
     });
   }
 }
 
 asio::awaitable<Status> listenAndServe(std::shared_ptr<const Router> router, std::string host, std::string port,
-                                       std::vector<asio::any_io_executor> connectionExecutors) {
+                                       std::vector<asio::any_io_executor> connectionExecutors, HTTPMetrics* metrics) {
   auto listener = listen(co_await asio::this_coro::executor, host, port);
   if (!listener) co_return listener.error();
-  co_return co_await serve(*listener, std::move(router), std::move(connectionExecutors));
+  co_return co_await serve(*listener, std::move(router), std::move(connectionExecutors), metrics);
 }
 
 }  // namespace mcpbridge::http

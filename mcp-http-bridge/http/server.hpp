@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "mcp-http-bridge/base/error.hpp"
+#include "mcp-http-bridge/http/http_metrics.hpp"
 #include "mcp-http-bridge/http/router.hpp"
 
 namespace mcpbridge::http {
@@ -35,8 +36,10 @@ inline constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
 // fatal error. Returns only on error; the text names the address and the reason, e.g.
 // "listen tcp :8095: bind: address already in use" (a port text that isn't a usable port: a clear text, same path).
 // Connections are spread over `connectionExecutors` in turn (none: the caller's executor).
+// `metrics`, when given, counts connections and refused requests, and must outlive the server.
 boost::asio::awaitable<Status> listenAndServe(std::shared_ptr<const Router> router, std::string host, std::string port,
-                                              std::vector<boost::asio::any_io_executor> connectionExecutors = {});
+                                              std::vector<boost::asio::any_io_executor> connectionExecutors = {},
+                                              HTTPMetrics* metrics = nullptr);
 
 // The two halves of listenAndServe, for callers that need the bound port first (tests listen
 // on port 0). `address` is the text used in error messages (":8095", "127.0.0.1:0").
@@ -49,7 +52,8 @@ Expected<Listener> listen(const boost::asio::any_io_executor& executor, std::str
 // on the next of `connectionExecutors` in turn, or on the acceptor's executor when there are
 // none. Returns the accept error.
 boost::asio::awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> router,
-                                     std::vector<boost::asio::any_io_executor> connectionExecutors = {});
+                                     std::vector<boost::asio::any_io_executor> connectionExecutors = {},
+                                     HTTPMetrics* metrics = nullptr);
 
 // "127.0.0.1:54321", "[::1]:54321"; an IPv4 client of a dual-stack socket shows as IPv4.
 std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);

@@ -1,6 +1,7 @@
 // Entry point: reads the environment, starts the bridge to the MCP server, then serves HTTP until
 // the server fails. Every fatal failure ends the process with status 1.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "mcp-http-bridge/base/large_block.hpp"
+#include "mcp-http-bridge/http/admin.hpp"
+#include "mcp-http-bridge/http/errors.hpp"
 #include "mcp-http-bridge/http/routes.hpp"
 #include "mcp-http-bridge/http/server.hpp"
 #include "mcp-http-bridge/log/fault.hpp"
@@ -49,6 +52,27 @@ T runAndWait(asio::io_context& io, asio::awaitable<T> task) {
         if (e) done.set_exception(std::move(e));
       });
   return result.get();
+}
+
+// Opens the admin listener at "host:port" ("[::1]:9100" for an IPv6 host) and serves it on the
+// I/O threads; the error names the address and the reason.
+Status startAdminListener(asio::io_context& io, const std::string& address,
+                          const std::shared_ptr<http::Router>& router,
+                          const std::vector<asio::any_io_executor>& executors) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return Error(http::networkErrorText("listen", address, {}, "missing port in address"));
+  }
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  Expected<http::Listener> listener = http::listen(io.get_executor(), host, address.substr(colon + 1));
+  if (!listener) return std::move(listener).error();
+  // The listener lives as long as its accept loop, which ends only with the process.
+  auto held = std::make_shared<http::Listener>(std::move(*listener));
+  asio::co_spawn(
+      io, [held, router, executors]() -> asio::awaitable<void> { co_await http::serve(*held, router, executors); },
+      asio::detached);
+  return Status{};
 }
 
 // The message of the exception being handled, for a start-up line.
@@ -106,9 +130,28 @@ int main() {
   for (auto& context : contexts) threads.emplace_back([&io = *context] { runIOThread(io); });
   asio::io_context& io = *contexts.front();
 
+  // Counting runs whether or not anyone reads it: the admin listener, when it is configured,
+  // reports these.
+  auto bridgeMetrics = std::make_shared<BridgeMetrics>();
+  auto httpMetrics = std::make_shared<http::HTTPMetrics>();
+  http::Readiness readiness;
+
+  // The admin listener opens before the bridge, so that "starting" can be seen during the
+  // handshake; unset or empty, nothing more listens.
+  if (const std::string adminAddress = setting("BRIDGE_ADMIN_ADDRESS", ""); !adminAddress.empty()) {
+    const http::AdminSources sources{readiness, *bridgeMetrics, *httpMetrics};
+    if (Status failed = startAdminListener(io, adminAddress, http::newAdminRouter(sources), connectionExecutors)) {
+      logLine("Failed to start admin listener: " + failed->message());
+      exitWithFailure();
+    }
+  }
+
+  BridgeOptions options;
+  options.serverPath = serverPath;
+  options.metrics = bridgeMetrics;
   std::shared_ptr<HTTPBridge> bridge;
   try {
-    Expected<std::shared_ptr<HTTPBridge>> created = runAndWait(io, NewHTTPBridge(io.get_executor(), serverPath));
+    Expected<std::shared_ptr<HTTPBridge>> created = runAndWait(io, NewHTTPBridge(io.get_executor(), options));
     if (!created) {
       logLine("Failed to create HTTP bridge: " + created.error().message());
       exitWithFailure();
@@ -121,7 +164,8 @@ int main() {
     exitWithFailure();
   }
 
-  std::shared_ptr<http::Router> router = http::newServiceRouter(*bridge);
+  readiness.setPhase(http::Readiness::Phase::Serving);
+  std::shared_ptr<http::Router> router = http::newServiceRouter(*bridge, httpMetrics.get());
 
   const std::string port = setting("PORT", kDefaultPort);
   logLine("HTTP bridge listening on port " + port);
@@ -132,7 +176,7 @@ int main() {
   const std::string host = setting("BRIDGE_LISTEN_HOST", "");
   std::string failure;
   try {
-    Status failed = runAndWait(io, http::listenAndServe(router, host, port, connectionExecutors));
+    Status failed = runAndWait(io, http::listenAndServe(router, host, port, connectionExecutors, httpMetrics.get()));
     failure = failed ? failed->message() : std::string("server stopped");
   } catch (...) {
     failure = currentFaultText();

@@ -112,13 +112,19 @@ bool PendingRequests::inUseLocked(const IdKey& key) const {
 }
 
 std::optional<PendingRequests::Ticket> PendingRequests::deliver(json::MCPResponse response) {
+  bool late = false;
+  return deliver(std::move(response), late);
+}
+
+std::optional<PendingRequests::Ticket> PendingRequests::deliver(json::MCPResponse response, bool& late) {
+  late = false;
   std::optional<IdKey> key = IdKey::from(response.id);
   if (!key) return std::nullopt;
   std::lock_guard lock(mu_);
   auto it = pendingReqs_.find(*key);
   if (it == pendingReqs_.end()) {
     // The late answer of a request that ended without it: its id is free for the wire again.
-    unanswered_.erase(*key);
+    late = unanswered_.erase(*key) > 0;
     return std::nullopt;
   }
   const Ticket ticket = it->second;
@@ -138,6 +144,12 @@ void PendingRequests::wake(Ticket ticket) {
 }
 
 std::optional<json::MCPResponse> PendingRequests::end(Ticket ticket) {
+  bool dropped = false;
+  return end(ticket, dropped);
+}
+
+std::optional<json::MCPResponse> PendingRequests::end(Ticket ticket, bool& droppedAnswer) {
+  droppedAnswer = false;
   std::optional<json::MCPResponse> answer;
   Waker waker;  // released after the lock
   std::lock_guard lock(mu_);
@@ -147,6 +159,8 @@ std::optional<json::MCPResponse> PendingRequests::end(Ticket ticket) {
   waker = std::move(r.waker);
   if (r.state == RequestState::Answered) {
     answer = std::move(r.answer);
+  } else if (r.state == RequestState::Held) {
+    droppedAnswer = true;
   } else if (r.state == RequestState::Unanswered) {
     pendingReqs_.erase(r.key);
     const auto until = Clock::now() + kUnansweredIdMemory;

@@ -76,6 +76,9 @@ class PendingRequests {
   // returns the request's ticket, for wake. nullopt when no request waits for the id: the
   // response is dropped, and an id remembered as unanswered is free for the wire again.
   std::optional<Ticket> deliver(json::MCPResponse response);
+  // The same, saying whether a dropped response was the late answer of a request that ended
+  // without it (its id remembered as unanswered) rather than one for an id nobody used.
+  std::optional<Ticket> deliver(json::MCPResponse response, bool& late);
 
   // Hands a held answer over (Held -> Answered) and calls the request's waker when its requester
   // waits; one that has not started waiting finds the answer when it gets there. The reader calls
@@ -98,6 +101,9 @@ class PendingRequests {
   // Ends the request on any way out and gives back its answer when it was handed over. The
   // waker is not called after this returns.
   std::optional<json::MCPResponse> end(Ticket ticket);
+  // The same, saying whether an answer that had come was dropped because the request ended
+  // before it was handed over (a time-out that beat the reader's wake-up).
+  std::optional<json::MCPResponse> end(Ticket ticket, bool& droppedAnswer);
 
   // Where the request stands, or nullopt once it has ended.
   std::optional<RequestState> state(Ticket ticket) const;

@@ -24,9 +24,11 @@ asio::awaitable<Status> HTTPBridge::initialize() {
   json::MCPRequest notification{"2.0", std::nullopt, "notifications/initialized", std::nullopt};
   Expected<std::string> line = json::encodeLine(notification);
   if (!line) co_return Error::wrap("failed to send initialized notification: ", std::move(line).error());
-  if (Status failed = co_await stdinWriter->writeLine(std::move(*line), kRequestTimeout)) {
+  const std::size_t lineSize = line->size();
+  if (Status failed = co_await stdinWriter->writeLine(std::move(*line), options_.requestTimeout)) {
     co_return Error::wrap("failed to send initialized notification: ", std::move(*failed));
   }
+  metrics_->bytesWritten(lineSize);
   logLine("MCP connection initialized successfully");
   co_return Status{};
 }

@@ -59,13 +59,30 @@ Expected<std::string> requestLine(std::string jsonrpc, json::Value id, std::stri
   return line;
 }
 
-// What a request's answer (nullopt: none came within `timeout`) gives its caller, with the answer's
-// record logged. Outside the request's coroutine, so the answer takes no room in its frame.
-Expected<std::optional<json::Value>> outcome(std::optional<json::MCPResponse> response,
-                                             std::chrono::steady_clock::duration timeout) {
-  if (!response) return Error("request timeout after " + formatDuration(timeout));
-  if (response->error) {
-    return Error("MCP error " + std::to_string(response->error->code) + ": " + response->error->message);
+// How an answer (nullopt: none came in time) ended its request.
+CallOutcome classify(const std::optional<json::MCPResponse>& response) {
+  if (!response) return CallOutcome::Timeout;
+  if (response->error) return CallOutcome::MCPError;
+  if (!response->result) return CallOutcome::NoResult;
+  const json::Value* flag = response->result->isObject() ? response->result->find("isError") : nullptr;
+  return flag != nullptr && flag->isBool() && flag->asBool() ? CallOutcome::ResultIsError : CallOutcome::Result;
+}
+
+// What an answer gives the request's caller, with the answer's record logged. Outside the
+// request's coroutine, so the answer takes no room in its frame.
+Expected<std::optional<json::Value>> answerOf(CallOutcome outcome, std::optional<json::MCPResponse> response,
+                                              std::chrono::steady_clock::duration timeout) {
+  switch (outcome) {
+    case CallOutcome::Timeout:
+      return Error("request timeout after " + formatDuration(timeout));
+    case CallOutcome::MCPError:
+      return Error("MCP error " + std::to_string(response->error->code) + ": " + response->error->message);
+    case CallOutcome::Result:
+    case CallOutcome::ResultIsError:
+    case CallOutcome::NoResult:
+    case CallOutcome::WriteFailed:
+    case CallOutcome::EncodeFailed:
+      break;
   }
   // Built straight into the record: a large result is not rendered, concatenated and copied.
   logLineWith([&response](std::string& out) {
@@ -75,10 +92,18 @@ Expected<std::optional<json::Value>> outcome(std::optional<json::MCPResponse> re
   return std::move(response->result);
 }
 
+// The tool a tools/call names, "" when it names none.
+std::string_view toolName(const std::optional<json::Value>& params) {
+  const json::Value* name = params && params->isObject() ? params->find("name") : nullptr;
+  return name != nullptr && name->isString() ? std::string_view(name->asString()) : std::string_view();
+}
+
 }  // namespace
 
-HTTPBridge::HTTPBridge(asio::any_io_executor executor, std::string path)
-    : mcpServerPath(std::move(path)), executor_(executor), readStrand_(asio::make_strand(executor)) {}
+HTTPBridge::HTTPBridge(asio::any_io_executor executor, BridgeOptions options)
+    : options_(std::move(options)),
+      metrics_(options_.metrics ? options_.metrics : std::make_shared<BridgeMetrics>()),
+      executor_(executor), readStrand_(asio::make_strand(executor)) {}
 
 HTTPBridge::~HTTPBridge() = default;
 
@@ -95,13 +120,29 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
     if (!ended) pendingReqs.end(begun.ticket);
   });
 
-  const auto timeout = method == "initialize" ? kInitializeTimeout : kRequestTimeout;
-  Expected<std::string> line = requestLine(std::move(jsonrpc), std::move(begun.wireId), std::move(method), std::move(params));
-  if (!line) co_return std::move(line).error();
+  // Every way out below passes through finish, which counts the outcome where it is known.
+  const std::int64_t startedAt = steadyNanoseconds();
+  const MCPMethod kind = mcpMethod(method);
+  const std::uint32_t tool = kind == MCPMethod::ToolsCall ? metrics_->toolSlot(toolName(params)) : 0;
+  metrics_->requestBegun(kind);
+  const auto finish = [&](CallOutcome outcome) {
+    metrics_->requestEnded(kind, outcome, tool, static_cast<std::uint64_t>(steadyNanoseconds() - startedAt));
+  };
 
+  const auto timeout = method == "initialize" ? options_.initializeTimeout : options_.requestTimeout;
+  Expected<std::string> line = requestLine(std::move(jsonrpc), std::move(begun.wireId), std::move(method), std::move(params));
+  if (!line) {
+    finish(CallOutcome::EncodeFailed);
+    co_return std::move(line).error();
+  }
+
+  const std::size_t lineSize = line->size();
   if (Status failed = co_await stdinWriter->writeLine(std::move(*line), timeout)) {
+    finish(CallOutcome::WriteFailed);
     co_return Error::wrap("failed to write request: ", std::move(*failed));
   }
+  metrics_->bytesWritten(lineSize);
+  const std::int64_t writtenAt = steadyNanoseconds();
 
   // The wait for the answer: the time-out runs from the moment the line is written, and the
   // response reader cancels the timer when it hands the answer over (after logging it). The wait
@@ -119,13 +160,15 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
         });
       },
       token);
-  co_return outcome(
-      [&] {
-        auto answer = pendingReqs.end(begun.ticket);
-        ended = true;
-        return answer;
-      }(),
-      timeout);
+  bool droppedAnswer = false;
+  std::optional<json::MCPResponse> response = pendingReqs.end(begun.ticket, droppedAnswer);
+  ended = true;
+  const CallOutcome outcome = classify(response);
+  finish(outcome);
+  if (droppedAnswer) metrics_->lateAnswer();
+  if (outcome == CallOutcome::Timeout) metrics_->noteTimeout(writtenAt);
+  if (kind == MCPMethod::ToolsList && outcome == CallOutcome::Result) metrics_->noteToolsList(*response->result);
+  co_return answerOf(outcome, std::move(response), timeout);
 }
 
 void HTTPBridge::release(json::Value result) {
@@ -173,6 +216,10 @@ asio::awaitable<void> HTTPBridge::handleResponses() {
         auto [ec, n] = co_await stdoutPipe->async_read_some(asio::buffer(space, kReadChunk),
                                                             asio::as_tuple(asio::use_awaitable));
         responseReader.commit(n);
+        if (n > 0) {
+          metrics_->bytesRead(n);
+          metrics_->noteRead(steadyNanoseconds());
+        }
         if (ec == asio::error::eof) {
           responseReader.endOfInput();
         } else if (ec) {
@@ -181,12 +228,14 @@ asio::awaitable<void> HTTPBridge::handleResponses() {
         continue;
       }
       case json::StreamReader::Outcome::EndOfStream:
+        metrics_->outputEnded();
         logLine("MCP server connection closed");
         co_return;
       case json::StreamReader::Outcome::Mismatch:
       case json::StreamReader::Outcome::SyntaxError:
       case json::StreamReader::Outcome::UnexpectedEOF:
       case json::StreamReader::Outcome::ReadFailure:
+        metrics_->unreadable();
         logLine("Error reading response: " + r.error);
         continue;
       case json::StreamReader::Outcome::Decoded:
@@ -195,10 +244,12 @@ asio::awaitable<void> HTTPBridge::handleResponses() {
 
     const std::string idText = json::logText(response.id);
     appendLogRecord(records, "Received MCP response for ID: ", idText);
-    if (std::optional<PendingRequests::Ticket> t = pendingReqs.deliver(std::move(response))) {
+    bool late = false;
+    if (std::optional<PendingRequests::Ticket> t = pendingReqs.deliver(std::move(response), late)) {
       appendLogRecord(records, "Response delivered for ID: ", idText);
       answered.push_back(*t);
     } else {
+      late ? metrics_->lateAnswer() : metrics_->unknownAnswer();
       appendLogRecord(records, "Warning: received response for unknown request ID: ", idText);
     }
   }
@@ -215,7 +266,7 @@ asio::awaitable<Status> HTTPBridge::start() {
   }
 
   // The child's standard error is ours: it is simply not redirected.
-  auto child = platform::ChildProcess::launch(mcpServerPath, in->childEnd, out->childEnd);
+  auto child = platform::ChildProcess::launch(options_.serverPath, in->childEnd, out->childEnd);
   // Our copies of the child's ends must go, or the reader never sees the end of the output.
   platform::closeHandle(in->childEnd);
   platform::closeHandle(out->childEnd);
@@ -225,7 +276,9 @@ asio::awaitable<Status> HTTPBridge::start() {
     co_return Error::wrap("failed to start MCP server: ", std::move(child).error());
   }
   cmd = std::move(*child);
+  metrics_->serverStarted(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
   logLine("MCP server started with PID: " + std::to_string(cmd.pid()));
+  watchChildExit();
 
   // A bridge that can no longer write to its child or read from it serves nothing but errors:
   // a fault that ends either task stops the child and ends the process.
@@ -246,6 +299,12 @@ asio::awaitable<Status> HTTPBridge::start() {
   co_return Status{};
 }
 
+void HTTPBridge::watchChildExit() {
+  // Without a way to watch (a kernel without process descriptors), the end of the child's
+  // output alone tells that it has gone.
+  (void)cmd.watchExit(executor_, [metrics = metrics_] { metrics->serverExited(); });
+}
+
 Status HTTPBridge::stop() {
   if (!cmd.launched()) return Status{};
   logLine("Stopping MCP server (PID: " + std::to_string(cmd.pid()) + ")");
@@ -264,8 +323,8 @@ Status HTTPBridge::stop() {
 }
 
 asio::awaitable<Expected<std::shared_ptr<HTTPBridge>>> NewHTTPBridge(asio::any_io_executor executor,
-                                                                    std::string path) {
-  auto bridge = std::make_shared<HTTPBridge>(std::move(executor), std::move(path));
+                                                                    BridgeOptions options) {
+  auto bridge = std::make_shared<HTTPBridge>(std::move(executor), std::move(options));
   Status failed;
   try {
     failed = co_await bridge->start();

@@ -15,6 +15,7 @@
 #include "mcp-http-bridge/base/error.hpp"
 #include "mcp-http-bridge/base/identity.hpp"
 #include "mcp-http-bridge/json/json.hpp"
+#include "mcp-http-bridge/mcp/bridge_metrics.hpp"
 #include "mcp-http-bridge/mcp/correlation.hpp"
 #include "mcp-http-bridge/platform/line_writer.hpp"
 #include "mcp-http-bridge/platform/process.hpp"
@@ -28,12 +29,23 @@ inline constexpr std::string_view kProtocolVersion = "2024-11-05";
 inline constexpr std::chrono::seconds kRequestTimeout{10};
 inline constexpr std::chrono::seconds kInitializeTimeout{30};
 
+// What the bridge is started with. main fills it from the environment; settings added later join
+// it here, each with the default that leaves the service as it is without them.
+struct BridgeOptions {
+  std::string serverPath;  // the MCP server's executable, as configured (MCP_SERVER_PATH)
+  // How long a request waits for its answer: "initialize" alone waits initializeTimeout.
+  std::chrono::steady_clock::duration requestTimeout = kRequestTimeout;
+  std::chrono::steady_clock::duration initializeTimeout = kInitializeTimeout;
+  // Where the bridge counts what it does; null: counters of its own, read by nobody.
+  std::shared_ptr<BridgeMetrics> metrics;
+};
+
 // The one bridge of the service. Created by NewHTTPBridge, it lives until the process ends.
 // sendRequest may be called from any task and any thread at once; start and stop belong to the
 // main task.
 class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
  public:
-  HTTPBridge(boost::asio::any_io_executor executor, std::string path);
+  HTTPBridge(boost::asio::any_io_executor executor, BridgeOptions options);
   HTTPBridge(const HTTPBridge&) = delete;
   HTTPBridge& operator=(const HTTPBridge&) = delete;
   ~HTTPBridge();
@@ -56,22 +68,29 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   // Kills the child and waits for it. A second call fails without signalling anything.
   Status stop();
 
+  const BridgeOptions& options() const noexcept { return options_; }
+  const BridgeMetrics& metrics() const noexcept { return *metrics_; }
+  // The child's process id; 0 before the launch. Stays readable after stop.
+  long childPid() const noexcept { return cmd.pid(); }
   // Number of requests registered and not yet cleaned up (for tests and diagnostics).
   std::size_t pendingCount() const;
 
+ private:
+  boost::asio::awaitable<void> handleResponses();
+  boost::asio::awaitable<Status> initialize();
+  // Starts watching for the child's exit, which ends mcp_server_up.
+  void watchChildExit();
+
   // Fields, in the documented order. stdinWriter/stdoutPipe stand for the child's standard input
   // and output (the plain names are macros on some platforms).
-  const std::string mcpServerPath;
+  const BridgeOptions options_;  // the executable's path among them
   platform::ChildProcess cmd;
   std::shared_ptr<LineWriter> stdinWriter;           // serialised writer of whole lines (the write lock)
   std::unique_ptr<platform::PipeStream> stdoutPipe;  // used by the response reader alone
   PendingRequests pendingReqs;                       // any task; one lock inside
   json::StreamReader responseReader;                 // used by the response reader alone
 
- private:
-  boost::asio::awaitable<void> handleResponses();
-  boost::asio::awaitable<Status> initialize();
-
+  std::shared_ptr<BridgeMetrics> metrics_;  // options_.metrics, or one of its own
   boost::asio::any_io_executor executor_;
   boost::asio::strand<boost::asio::any_io_executor> readStrand_;  // the response reader's
 };
@@ -79,6 +98,6 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
 // Creates the bridge and starts it; on failure the error is "failed to start MCP server: ..."
 // and no child is left running.
 boost::asio::awaitable<Expected<std::shared_ptr<HTTPBridge>>> NewHTTPBridge(
-    boost::asio::any_io_executor executor, std::string path);
+    boost::asio::any_io_executor executor, BridgeOptions options);
 
 }  // namespace mcpbridge

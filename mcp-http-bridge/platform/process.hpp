@@ -3,6 +3,8 @@
 // posix/process.cpp and windows/process.cpp.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <functional>
 #include <string>
 
 #ifdef _WIN32
@@ -115,6 +117,12 @@ class ChildProcess {
   // Waits until the child has ended and releases it. The exit status is ignored. Idempotent; does
   // nothing when nothing was launched.
   void wait();
+
+  // Calls onExit once, on `executor`, when the child ends, without reaping it: wait() still
+  // releases it (POSIX: a copy of the pidfd becomes readable; Windows: a copy of the process
+  // handle is signalled). Fails when the child cannot be watched (no pidfd from the kernel, or
+  // already released); onExit is then never called.
+  Status watchExit(const boost::asio::any_io_executor& executor, std::function<void()> onExit) const;
 
  private:
   long pid_ = 0;

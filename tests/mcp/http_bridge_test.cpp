@@ -84,15 +84,19 @@ TEST(HTTPBridge, NoEntryOutlivesItsRequest) {
   // ends it.
   ::setenv("FAKE_MCP_LINGER", "1", 1);
   IoThreads threads;
-  auto started = threads.run(NewHTTPBridge(threads.io.get_executor(), MHB_FAKE_SERVER_BIN));
+  BridgeOptions options;
+  options.serverPath = MHB_FAKE_SERVER_BIN;
+  options.requestTimeout = 2s;
+  auto started = threads.run(NewHTTPBridge(threads.io.get_executor(), options));
   ::unsetenv("FAKE_MCP_LINGER");
   ASSERT_TRUE(started) << started.error().message();
   std::shared_ptr<HTTPBridge> bridge = std::move(started).value();
-  const auto child = static_cast<pid_t>(bridge->cmd.pid());
+  const auto child = static_cast<pid_t>(bridge->childPid());
   EXPECT_EQ(bridge->pendingCount(), 0U);
 
   std::vector<Call> calls;
-  const std::string timeout = "request timeout after 10s";
+  // The options' time-out, not the default 10 s, bounds the unanswered calls.
+  const std::string timeout = "request timeout after 2s";
   for (int i = 0; i < 100; ++i) {
     const std::string id = "ok-" + std::to_string(i);
     Value args = object({{"i", i}});
@@ -169,6 +173,23 @@ TEST(HTTPBridge, NoEntryOutlivesItsRequest) {
     EXPECT_EQ(r.error().message(), "failed to write request: write stdin: file already closed");
   }
   EXPECT_EQ(bridge->pendingCount(), 0U);
+
+  // Each call was counted once, by how it ended.
+  std::string scrape;
+  metrics::TextWriter writer(scrape);
+  bridge->metrics().render(writer);
+  for (const std::string line : {
+           R"(mcp_http_bridge_mcp_requests_total{method="initialize",outcome="result"} 1)",
+           R"(mcp_http_bridge_mcp_requests_total{method="tools/call",outcome="result"} 220)",
+           R"(mcp_http_bridge_mcp_requests_total{method="tools/call",outcome="mcp_error"} 50)",
+           R"(mcp_http_bridge_mcp_requests_total{method="tools/call",outcome="timeout"} 30)",
+           R"(mcp_http_bridge_mcp_requests_total{method="tools/call",outcome="encode_failed"} 10)",
+           R"(mcp_http_bridge_mcp_requests_total{method="tools/list",outcome="write_failed"} 10)",
+           R"(mcp_http_bridge_mcp_requests_in_flight 0)",
+           R"(mcp_http_bridge_mcp_server_up 0)",
+       }) {
+    EXPECT_NE(scrape.find(line + "\n"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

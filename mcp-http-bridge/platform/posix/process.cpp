@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "mcp-http-bridge/platform/os_error.hpp"
@@ -166,6 +168,21 @@ void ChildProcess::wait() {
     ::close(pidfd_);
     pidfd_ = -1;
   }
+}
+
+Status ChildProcess::watchExit(const boost::asio::any_io_executor& executor, std::function<void()> onExit) const {
+  if (!launched_ || released_) return Error("process not launched");
+  if (pidfd_ < 0) return Error("no process descriptor");
+  // A copy of its own, so that wait() closing the pidfd cannot pull it from under the watch.
+  const int fd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Error("dup: " + detail::systemErrorText(errno));
+  auto watch = std::make_shared<boost::asio::posix::stream_descriptor>(executor, fd);
+  // The handler holds the descriptor until it has run (or the executor drops it).
+  watch->async_wait(boost::asio::posix::descriptor_base::wait_read,
+                    [watch, onExit = std::move(onExit)](const boost::system::error_code& ec) {
+                      if (ec != boost::asio::error::operation_aborted) onExit();
+                    });
+  return std::nullopt;
 }
 
 }  // namespace mcpbridge::platform

@@ -7,6 +7,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <boost/asio/windows/object_handle.hpp>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -237,6 +239,21 @@ void ChildProcess::wait() {
   ::CloseHandle(process_);
   process_ = nullptr;
   released_ = true;
+}
+
+Status ChildProcess::watchExit(const boost::asio::any_io_executor& executor, std::function<void()> onExit) const {
+  if (!launched_ || released_ || process_ == nullptr) return Error("process not launched");
+  // A copy of its own, so that wait() closing the process handle cannot pull it from under the watch.
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), process_, ::GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0)) {
+    return Error("DuplicateHandle: " + detail::systemErrorText(::GetLastError()));
+  }
+  auto watch = std::make_shared<boost::asio::windows::object_handle>(executor, copy);
+  // The handler holds the handle until it has run (or the executor drops it).
+  watch->async_wait([watch, onExit = std::move(onExit)](const boost::system::error_code& ec) {
+    if (ec != boost::asio::error::operation_aborted) onExit();
+  });
+  return std::nullopt;
 }
 
 }  // namespace mcpbridge::platform

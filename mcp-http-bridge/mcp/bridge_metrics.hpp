@@ -1,0 +1,98 @@
+// What the bridge counts about its MCP server: requests by method and outcome, their durations,
+// tool calls by tool, what the response reader could not use, bytes each way, and whether the
+// server is up and answering. Updated where each outcome is known (HTTPBridge); read by the
+// admin listener's scrape and its readiness answer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "mcp-http-bridge/json/json.hpp"
+#include "mcp-http-bridge/metrics/metrics.hpp"
+
+namespace mcpbridge {
+
+// The JSON-RPC methods the service sends; anything else is Other.
+enum class MCPMethod : std::uint8_t { Initialize, ToolsList, ToolsCall, ResourcesList, ResourcesRead, Other };
+inline constexpr std::size_t kMCPMethods = 6;
+MCPMethod mcpMethod(std::string_view method) noexcept;
+std::string_view methodLabel(MCPMethod m) noexcept;
+
+// How one request to the MCP server ended. The closed set the bridge turns into what its caller
+// gets: a result (Result, ResultIsError, NoResult) or an error text (the rest).
+enum class CallOutcome : std::uint8_t {
+  Result,         // a result object
+  ResultIsError,  // a result object flagged "isError": true (a tool that failed)
+  NoResult,       // an answer without a result, or with a null one
+  MCPError,       // an answer with an error member
+  Timeout,        // no answer within the time-out
+  WriteFailed,    // the request line could not be written
+  EncodeFailed,   // the request could not be encoded
+};
+inline constexpr std::size_t kCallOutcomes = 7;
+std::string_view outcomeLabel(CallOutcome o) noexcept;
+
+class BridgeMetrics {
+ public:
+  // At most this many tool names get a label of their own; the rest count as "other".
+  static constexpr std::size_t kToolSlots = 256;
+  // A tool name longer than this counts as "other".
+  static constexpr std::size_t kMaxToolName = 128;
+
+  BridgeMetrics();
+
+  // ---- Requests: any thread ----
+  void requestBegun(MCPMethod m) noexcept { begun_.add(static_cast<std::size_t>(m)); }
+  void requestEnded(MCPMethod m, CallOutcome o, std::uint32_t toolSlot, std::uint64_t nanoseconds) noexcept;
+  // The tool's label slot (0: "other") for the name a tools/call carries.
+  std::uint32_t toolSlot(std::string_view name) const noexcept;
+  // Gives each tool that a tools/list result names a label slot while slots are free.
+  void noteToolsList(const json::Value& result);
+
+  // ---- The response reader, the writer ----
+  void bytesRead(std::size_t n) noexcept { counters_.add(kBytesRead, n); }
+  void bytesWritten(std::size_t n) noexcept { counters_.add(kBytesWritten, n); }
+  void lateAnswer() noexcept { counters_.add(kLateAnswers); }
+  void unknownAnswer() noexcept { counters_.add(kUnknownAnswers); }
+  void unreadable() noexcept { counters_.add(kUnreadable); }
+
+  // ---- The server's state ----
+  // The child was launched at `unixSeconds`; up until it exits or its output ends.
+  void serverStarted(double unixSeconds) noexcept;
+  void serverExited() noexcept { childRunning_.store(false, std::memory_order_relaxed); }
+  void outputEnded() noexcept { outputOpen_.store(false, std::memory_order_relaxed); }
+  bool serverUp() const noexcept {
+    return childRunning_.load(std::memory_order_relaxed) && outputOpen_.load(std::memory_order_relaxed);
+  }
+  // A request waited out its time-out with nothing read from the server since it was written.
+  void noteTimeout(std::int64_t writtenAtNs) noexcept;
+  // Something was read from the server: it answers.
+  void noteRead(std::int64_t nowNs) noexcept;
+  bool notAnswering() const noexcept { return notAnswering_.load(std::memory_order_relaxed); }
+
+  // Appends the families to a scrape.
+  void render(metrics::TextWriter& out) const;
+
+ private:
+  enum Cell : std::size_t { kBytesRead, kBytesWritten, kLateAnswers, kUnknownAnswers, kUnreadable, kCells };
+
+  metrics::Counters begun_;      // by method
+  metrics::Counters ended_;      // by method and outcome
+  metrics::Histograms duration_;  // by method
+  metrics::Counters toolCalls_;  // by tool slot and outcome
+  metrics::LabelSlots tools_;
+  metrics::Counters counters_;
+
+  std::atomic<bool> childRunning_{false};
+  std::atomic<bool> outputOpen_{false};
+  std::atomic<double> startTime_{0};
+  std::atomic<bool> notAnswering_{false};
+  std::atomic<std::int64_t> lastReadNs_{0};
+};
+
+// Nanoseconds on the steady clock, for the times above.
+std::int64_t steadyNanoseconds() noexcept;
+
+}  // namespace mcpbridge
