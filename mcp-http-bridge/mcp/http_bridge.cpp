@@ -51,11 +51,7 @@ Expected<std::string> requestLine(std::string jsonrpc, json::Value id, std::stri
   if (!line) return Error::wrap("failed to marshal request: ", std::move(line).error());
   std::string_view text(*line);
   text.remove_suffix(1);  // the line feed
-  logLineWith([text](std::string& out) {
-    constexpr std::string_view kPrefix = "Sending MCP request: ";
-    reserveLarge(out, out.size() + kPrefix.size() + text.size() + 1);  // with the line feed: no regrowth
-    out.append(kPrefix).append(text);
-  });
+  logLineLarge("Sending MCP request: ", text);
   return line;
 }
 
