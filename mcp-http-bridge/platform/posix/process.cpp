@@ -87,12 +87,12 @@ int prepareSpawn(SpawnSetup& s, int childStdin, int childStdout) {
 Expected<Pipe> createPipe(PipeDirection direction) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error("pipe: " + detail::systemErrorText(errno));
-  // A large message, either way, crosses in 1 MiB steps instead of the default 64 KiB: sixteen
-  // times fewer wake-ups of the service and the child. The size is only a wish; a refusal (a
-  // lower pipe-max-size, the user's pipe quota) leaves the default.
-  (void)::fcntl(fds[0], F_SETPIPE_SZ, 1024 * 1024);
   // fds[0] is the read end.
   if (direction == PipeDirection::ToChild) return Pipe{fds[1], fds[0]};
+  // A large result crosses in 1 MiB steps instead of the default 64 KiB: sixteen times fewer
+  // wake-ups of the reader and the child. The size is only a wish; a refusal (a lower
+  // pipe-max-size, the user's pipe quota) leaves the default.
+  (void)::fcntl(fds[0], F_SETPIPE_SZ, 1024 * 1024);
   return Pipe{fds[0], fds[1]};
 }
 
