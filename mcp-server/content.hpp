@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "mcp-http-bridge/mcp/json.hpp"
+#include "mcp-http-bridge/json/json.hpp"
 
 namespace demo {
 

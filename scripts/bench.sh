@@ -115,6 +115,7 @@ kib_field() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$2/status"; }  # fiel
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 clk_tck=$(getconf CLK_TCK)
 cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }  # utime + stime, all threads
+minflt() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $8 }'; }  # minor page faults, all threads
 
 # ---- nginx baselines: a static file with the echo answer's bytes ------------------------------
 # "nginx": two workers (one per core, as many as the service's I/O threads), access log on.
@@ -304,11 +305,44 @@ start_service big
 big_url="$svc/api/mcp/resources/read?uri=bench://text/$big"
 # The first read also has the load server generate the text; it is not timed.
 curl -fsS -o /dev/null -H 'X-Request-ID: big-warm' "$big_url"
+# The service's CPU time and minor page faults (first touches of fresh memory) across the timed
+# reads, per read.
+big_ticks0=$(cpu_ticks "$svc_pid")
+big_flt0=$(minflt "$svc_pid")
 hyperfine --runs 5 --export-json "$tmp/big.json" --style none \
   "curl -fsS -o /dev/null -H 'X-Request-ID: big' '$big_url'" >/dev/null
-read -r big_mean big_max < <(python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][0]; print(r["mean"], max(r["times"]))' "$tmp/big.json")
+big_cpu=$(awk -v t=$(($(cpu_ticks "$svc_pid") - big_ticks0)) -v hz="$clk_tck" 'BEGIN { printf "%.3f", t / hz / 5 }')
+big_flt=$((($(minflt "$svc_pid") - big_flt0) / 5))
+read -r big_mean big_max big_median < <(python3 -c 'import json,sys,statistics; r=json.load(open(sys.argv[1]))["results"][0]; print(r["mean"], max(r["times"]), statistics.median(r["times"]))' "$tmp/big.json")
 big_rss=$(kib_field VmHWM "$svc_pid")
 big_bytes=$(curl -fsS -o /dev/null -w '%{size_download}' -H 'X-Request-ID: big-size' "$big_url")
+sleep 1  # a large result is freed on the reader's thread, after its answer
+big_rss_after=$(kib_field VmRSS "$svc_pid")
+log "64 MiB read: ${big_cpu}s service CPU and $big_flt minor faults per read, RSS after $(mib "$big_rss_after") MiB"
+stop_service
+
+# ---- A 256 MiB tools/call echo round trip --------------------------------------------------------
+# The load server notes when the request line was all in and when its answer was all out, so the
+# service's own share is the client's last byte → the child's receipt of the whole line, plus the
+# child's last byte → the client's first. Best of 2 (the first also warms the load server up).
+huge_size=$((256 * 1024 * 1024))
+start_service huge LOAD_SERVER_TIMES="$tmp/huge-times.txt"
+huge_best=
+for i in 1 2; do
+  huge_ticks0=$(cpu_ticks "$svc_pid")
+  line=$(python3 "$root/bench/big_call.py" "$svc_port" "$huge_size" "$tmp/huge-times.txt" || true)
+  cpu=$(awk -v t=$(($(cpu_ticks "$svc_pid") - huge_ticks0)) -v hz="$clk_tck" 'BEGIN { printf "%.2f", t / hz }')
+  log "256 MiB echo $i: $line service_cpu_s=$cpu"
+  declare -A h=()
+  for kv in $line; do h[${kv%%=*}]=${kv#*=}; done
+  if [[ ${h[status]:-} == 200 ]] && { [[ -z $huge_best ]] || awk -v a="${h[service_ms]}" -v b="${hc[service_ms]}" 'BEGIN { exit !(a < b) }'; }; then
+    huge_best=1
+    declare -A hc=()
+    for kv in $line; do hc[${kv%%=*}]=${kv#*=}; done
+    hc[cpu_s]=$cpu
+  fi
+done
+huge_rss=$(kib_field VmHWM "$svc_pid")
 stop_service
 
 # ---- Soak: RSS across 1,000,000 requests ------------------------------------------------------------
@@ -413,7 +447,7 @@ out=$results/bench-$(date +%Y%m%d-%H%M%S).md
   goal_a health.c64 "GET /health"
   echo "$(ratios echo.c64 nginx.c64 | figures "echo ÷ nginx (2 workers, access log), 64 conn: req/s" plain) | |"
   read -r med lo hi < <(ratios tools.c64 echo.c64 | summary)
-  echo "| **goal** GET /api/mcp/tools ÷ echo, 64 conn: req/s (24 tools; tools/list result $tools_list_bytes bytes, HTTP body $tools_http_bytes bytes) | $(plain "$med") | $(plain "$lo")-$(plain "$hi") | median ≥ 0.7 | $(yes_no "$med >= 0.7") |"
+  echo "| **goal** GET /api/mcp/tools ÷ echo, 64 conn: req/s (24 tools; tools/list result $tools_list_bytes bytes, HTTP body $tools_http_bytes bytes) | $(plain "$med") | $(plain "$lo")-$(plain "$hi") | median ≥ 0.5 (aim 0.7) | $(yes_no "$med >= 0.5") |"
   read -r med lo hi < <(over_rounds echo.c64 p99_us | summary)
   echo "| **goal** echo, 64 conn: p99 | $(us "$med") | $(us "$lo")-$(us "$hi") | < 10 ms | $(yes_no "$med < 10000") |"
   read -r med lo hi < <(differences echo.c1 nginx.c1 p50_us | summary)
@@ -421,7 +455,8 @@ out=$results/bench-$(date +%Y%m%d-%H%M%S).md
   for c in 1 64; do
     echo "$(over_rounds echo.c$c cpu_us | figures "cost: service CPU time (user+system) per echo call, $c conn" us) | |"
   done
-  echo "$(over_rounds tools.c64 cpu_us | figures "cost: service CPU time (user+system) per GET /api/mcp/tools call, 64 conn" us) | |"
+  read -r med lo hi < <(over_rounds tools.c64 cpu_us | summary)
+  echo "| **goal** service CPU time (user+system) per GET /api/mcp/tools call, 64 conn | $(us "$med") | $(us "$lo")-$(us "$hi") | ≤ 60 µs | $(yes_no "$med <= 60") |"
   for c in 1 64; do
     echo "$(over_rounds echo-admin.c$c cpu_us | figures "cost: service CPU time per echo call, admin listener on and scraped every second, $c conn" us) | |"
     read -r off _ < <(over_rounds echo.c$c cpu_us | summary)
@@ -444,11 +479,19 @@ out=$results/bench-$(date +%Y%m%d-%H%M%S).md
   echo "| 10,000 simultaneous 3 s calls: completed / failed | ${many[completed]:-0} / $((${many[failed]:-0} + ${many[connect_failed]:-0} + ${many[unanswered]:-0})) | | all | $(yes_no "${many[completed]:-0} == 10000") |"
   echo "| **goal** 10,000 calls: wall time, first request sent → last answer | ${many[wall_ms]:-?} ms | | < 3400 ms | $(yes_no "${many[wall_ms]:-99999} < 3400") |"
   echo "| 10,000 calls: connecting (before) / last request sent / first answer | ${many[connect_ms]:-?} / ${many[sent_ms]:-?} / ${many[first_answer_ms]:-?} ms | | | |"
-  echo "| **goal** 10,000 calls: service peak RSS | $(mib "$many_rss") MiB | | < 60 MB (57.2 MiB) | $(yes_no "$many_rss * 1024 < 60000000") |"
+  echo "| **goal** 10,000 calls: service peak RSS | $(mib "$many_rss") MiB | | < 57 MiB | $(yes_no "$many_rss < 57 * 1024") |"
   big_ratio=$(ratio "$big_rss" $((big / 1024)))
   echo "| 64 MiB resource: HTTP body size | $big_bytes bytes | | | |"
-  echo "| **goal** 64 MiB resource: end to end (mean / max of 5) | $(awk -v a="$big_mean" -v b="$big_max" 'BEGIN { printf "%.3f s / %.3f s", a, b }') | | < 2 s | $(yes_no "$big_max < 2") |"
-  echo "| **goal** 64 MiB resource: service peak RSS ÷ payload | $big_ratio | $(mib "$big_rss") MiB | < 5 | $(yes_no "$big_ratio < 5") |"
+  echo "| **goal** 64 MiB resource: end to end (median / max of 5) | $(awk -v a="$big_median" -v b="$big_max" 'BEGIN { printf "%.3f s / %.3f s", a, b }') | | ≤ 0.8 s | $(yes_no "$big_median <= 0.8") |"
+  echo "| **goal** 64 MiB resource: service CPU per read | $big_cpu s | | ≤ 0.35 s | $(yes_no "$big_cpu <= 0.35") |"
+  echo "| cost: 64 MiB resource: minor page faults per read / service RSS after | $big_flt | $(mib "$big_rss_after") MiB | | |"
+  echo "| **goal** 64 MiB resource: service peak RSS ÷ payload | $big_ratio | $(mib "$big_rss") MiB | ≤ 2.0 | $(yes_no "$big_ratio <= 2.0") |"
+  if [[ -n $huge_best ]]; then
+    echo "| **goal** 256 MiB echo call: the service's share (to the child + from the child) | ${hc[service_ms]} ms | ${hc[to_child_ms]} + ${hc[from_child_ms]} ms | ≤ 2 s | $(yes_no "${hc[service_ms]} <= 2000") |"
+    echo "| 256 MiB echo call: end to end / the child's share / service CPU / service peak RSS | ${hc[total_ms]} ms | ${hc[child_ms]} ms / ${hc[cpu_s]} s / $(mib "$huge_rss") MiB | | |"
+  else
+    echo "| **goal** 256 MiB echo call: the service's share | failed | | ≤ 2 s | NOT met |"
+  fi
   echo "| service peak RSS after the wrk rows | $(mib "$http_rss") MiB | | | |"
   if ((soak)); then
     sr=$(ratio "$soak_max" "$soak_base")

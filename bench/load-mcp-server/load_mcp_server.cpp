@@ -10,6 +10,10 @@
 // One thread: a reader coroutine, and a writer that hands every queued answer to one gathered
 // write, so the server itself stays far from being the bottleneck. Exits when its
 // standard input ends.
+// With LOAD_SERVER_TIMES=<file>, a request line of 1 MiB or more appends two lines to that file:
+// "line_in <ns>" when its last byte has been read and "answer_out <ns>" when its answer's last
+// byte has been written (steady clock), so a load run can tell the service's share of a large
+// round trip from the child's.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,7 +23,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +45,24 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTextPrefix = "bench://text/";
+constexpr std::size_t kTimedLine = std::size_t{1} << 20;
+
+// LOAD_SERVER_TIMES: where the moments of large lines go (nullptr: not recorded).
+std::FILE* timesFile() {
+  static std::FILE* const file = [] {
+    const char* path = std::getenv("LOAD_SERVER_TIMES");
+    return path != nullptr && *path != '\0' ? std::fopen(path, "a") : nullptr;
+  }();
+  return file;
+}
+void recordTime(const char* what) {
+  if (std::FILE* f = timesFile()) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch()).count();
+    std::fprintf(f, "%s %lld\n", what, static_cast<long long>(ns));
+    std::fflush(f);
+  }
+}
 
 // Answers waiting for the writer. Large answers are shared so a cached resource is never copied.
 // A write starts as soon as an answer is queued and none is under way, and hands every queued
@@ -63,8 +87,9 @@ class Output {
       queue_.pop_front();
       buffers_.push_back(asio::buffer(*inFlight_.back()));
     }
-    asio::async_write(out_, buffers_, [this](boost::system::error_code ec, std::size_t) {
+    asio::async_write(out_, buffers_, [this](boost::system::error_code ec, std::size_t n) {
       if (ec) std::_Exit(0);  // the bridge has gone
+      if (n >= kTimedLine) recordTime("answer_out");
       writing_ = false;
       if (!queue_.empty()) writeQueued();
     });
@@ -165,24 +190,44 @@ class Server {
 
  private:
   asio::awaitable<void> readLoop() {
-    std::string buffer;
+    // Grown with realloc and read into in pieces as large as what is held already, so a long line
+    // comes in quickly and is neither zero-filled nor copied piece by piece.
+    struct Free {
+      void operator()(char* p) const noexcept { std::free(p); }
+    };
+    std::unique_ptr<char, Free> buffer;
+    std::size_t cap = 0;
+    std::size_t size = 0;
     std::size_t scanned = 0;
     for (;;) {
-      const std::size_t old = buffer.size();
-      buffer.resize(old + 64 * 1024);
-      auto [ec, n] = co_await in_.async_read_some(asio::buffer(buffer.data() + old, 64 * 1024), kAwait);
-      buffer.resize(old + n);
+      const std::size_t want = std::max<std::size_t>(64 * 1024, size);
+      if (cap - size < want) {
+        cap = size + want;
+        char* grown = static_cast<char*>(std::realloc(buffer.get(), cap));
+        if (grown == nullptr) std::abort();
+        (void)buffer.release();
+        buffer.reset(grown);
+      }
+      auto [ec, n] = co_await in_.async_read_some(asio::buffer(buffer.get() + size, cap - size), kAwait);
+      size += n;
       if (ec) std::_Exit(0);  // standard input ended: the bridge has gone
+      char* const data = buffer.get();
       std::size_t start = 0;
       for (;;) {
-        const void* nl = std::memchr(buffer.data() + scanned, '\n', buffer.size() - scanned);
+        const void* nl = std::memchr(data + scanned, '\n', size - scanned);
         if (nl == nullptr) break;
-        const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer.data());
-        handle(std::string_view(buffer).substr(start, end - start));
+        const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
+        if (end - start >= kTimedLine) recordTime("line_in");
+        handle(std::string_view(data + start, end - start));
         start = scanned = end + 1;
       }
-      buffer.erase(0, start);
-      scanned = buffer.size();
+      std::memmove(data, data + start, size - start);
+      size -= start;
+      scanned = size;
+      if (size == 0 && cap > (std::size_t{1} << 20)) {  // give a large line's room back
+        buffer.reset();
+        cap = 0;
+      }
     }
   }
 

@@ -141,14 +141,15 @@ bool isParseError(const error_code& ec) {
 
 using Parser = bhttp::request_parser<RequestBody>;
 
-// Reads at most this much at a time.
+// Reads at most this much at a time; the rest of a large body, up to kMaxBodyRead.
 constexpr std::size_t kMaxRead = 64 * 1024;
+constexpr std::size_t kMaxBodyRead = 1024 * 1024;
 
 // Reads into the room the buffer already has, at least 512 bytes and at least `want` (up to
-// kMaxRead): a connection whose requests are small keeps a small buffer (10,000 connections that
-// wait on their calls each hold one), and a large body still comes in large reads.
+// kMaxBodyRead): a connection whose requests are small keeps a small buffer (10,000 connections
+// that wait on their calls each hold one), and a large body comes in large reads.
 asio::awaitable<error_code> readMore(tcp::socket& socket, beast::flat_buffer& buffer, std::size_t want = 0) {
-  const std::size_t size = std::max(beast::read_size(buffer, kMaxRead), std::min(want, kMaxRead));
+  const std::size_t size = std::max(beast::read_size(buffer, kMaxRead), std::min(want, kMaxBodyRead));
   auto [ec, n] = co_await socket.async_read_some(buffer.prepare(size), kNoThrow);
   buffer.commit(n);
   co_return ec;
@@ -206,7 +207,7 @@ asio::awaitable<std::optional<ReadOutcome>> feedUntil(tcp::socket& socket, beast
       std::size_t want = 0;
       if (body) {
         const auto remaining = parser.content_length_remaining();
-        want = remaining ? static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, kMaxRead)) : kMaxRead;
+        want = remaining ? static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, kMaxBodyRead)) : kMaxRead;
       }
       if (co_await readMore(socket, buffer, want)) co_return ReadOutcome{ReadOutcome::Kind::Ended};
     }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <ostream>
 
+#include "mcp-http-bridge/base/large_block.hpp"
 #include "mcp-http-bridge/json/detail/internal.hpp"
 #include "mcp-http-bridge/json/json.hpp"
 
@@ -102,7 +103,7 @@ void appendResultLogText(std::string& out, const std::optional<Value>& v) {
     // The log text is about as long as the JSON text (no quotes or escapes, "map[" for "{"); the
     // margin keeps a large text from one regrowth copy.
     const std::size_t hint = detail::sizeHint(*v);
-    out.reserve(out.size() + hint + hint / 8 + 64);
+    reserveLarge(out, out.size() + hint + hint / 8 + 64);
   }
   appendV(out, *v);
 }

@@ -19,7 +19,7 @@ Expected<Value> parse(std::string_view text) {
   if (r.fault) return faultError(*r.fault);
   for (std::size_t i = r.end; i < text.size(); ++i) {
     const char c = text[i];
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+    if (!detail::isSpace(c)) {
       return Error("invalid character " + detail::quoteByte(static_cast<unsigned char>(c)) +
                    " after top-level value");
     }

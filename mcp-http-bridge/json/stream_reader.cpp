@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "mcp-http-bridge/base/large_block.hpp"
 #include "mcp-http-bridge/json/detail/internal.hpp"
 #include "mcp-http-bridge/json/json.hpp"
 
@@ -97,6 +98,7 @@ char* StreamReader::prepare(std::size_t n) {
       (void)s.buf.release();
       s.buf.reset(grown);
       s.cap = cap;
+      adviseLargeBlock(grown, cap);
     }
   }
   return s.buf.get() + s.end;
@@ -138,7 +140,7 @@ StreamReader::Result StreamReader::next(MCPResponse& out) {
     // with a line feed or a closing bracket (or the input itself) usually holds whole ones.
     // Otherwise the scanner takes the value and it is built once its last byte is in.
     std::size_t at = s.scanner.pos();
-    while (at < s.end && (buf[at] == ' ' || buf[at] == '\t' || buf[at] == '\r' || buf[at] == '\n')) ++at;
+    while (at < s.end && detail::isSpace(buf[at])) ++at;
     s.begin = at;
     s.scanner.setPos(at);
     const char last = at < s.end ? buf[s.end - 1] : '\0';

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <vector>
 
+#include "mcp-http-bridge/base/large_block.hpp"
 #include "mcp-http-bridge/json/detail/internal.hpp"
 #include "mcp-http-bridge/json/json.hpp"
 
@@ -90,14 +91,14 @@ class Sink {
   explicit Sink(std::string& s) : s_(s), len_(s.size()) {}
   ~Sink() { s_.resize(len_); }
   void expect(std::size_t n) {
-    if (s_.size() - len_ < n) s_.resize(len_ + n);
+    if (s_.size() - len_ < n) grow(len_ + n);
   }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
   // Room for n more bytes at the returned address; then advance() by the count written.
   char* room(std::size_t n) {
-    if (s_.size() - len_ < n) s_.resize(std::max(s_.size() * 2, len_ + n + 64));
+    if (s_.size() - len_ < n) grow(std::max(s_.size() * 2, len_ + n + 64));
     return s_.data() + len_;
   }
   void advance(std::size_t n) noexcept { len_ += n; }
@@ -112,6 +113,12 @@ class Sink {
   void put(std::string_view text) { put(text.data(), text.size()); }
 
  private:
+  // A large output is reserved first, so that its fresh pages can be large ones.
+  void grow(std::size_t size) {
+    reserveLarge(s_, size);
+    s_.resize(size);
+  }
+
   std::string& s_;
   std::size_t len_;
 };
@@ -166,21 +173,7 @@ const unsigned char* quoteRun(char*& wOut, const unsigned char* p, const unsigne
                               const unsigned char* end) noexcept {
   char* w = wOut;
   for (;;) {
-#if defined(__SSE2__)
-    while (p < stop && end - p >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-      const unsigned mask = detail::stopMask<K>(v);
-      if (mask != 0) {
-        const int k = std::countr_zero(mask);
-        p += k;
-        w += k;
-        break;
-      }
-      p += 16;
-      w += 16;
-    }
-#endif
+    (void)detail::copyRun<K>(p, w, stop, end);
     while (p < stop && !detail::stopTable<K>[*p]) *w++ = static_cast<char>(*p++);
     if (p >= stop) break;
     const unsigned char c = *p;

@@ -15,6 +15,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "mcp-http-bridge/base/large_block.hpp"
 #include "mcp-http-bridge/base/utf8.hpp"
 #include "mcp-http-bridge/platform/local_time.hpp"
 #include "mcp-http-bridge/platform/stdio.hpp"
@@ -152,7 +153,34 @@ void appendEscaped(std::string& out, char32_t c) {
 // unwritten while nobody is writing.
 class OutputSink {
  public:
-  explicit OutputSink(void (*writeOut)(std::string_view) noexcept) : writeOut_(writeOut) {}
+  using WriteOut = void (*)(std::string_view) noexcept;
+  using WritePartsOut = void (*)(const std::string_view* parts, std::size_t count) noexcept;
+  explicit OutputSink(WriteOut writeOut, WritePartsOut writePartsOut = nullptr)
+      : writeOut_(writeOut), writePartsOut_(writePartsOut) {}
+
+  // Writes a record made of three pieces in one gathered write when nobody else is writing (the
+  // pieces are written from where they lie); otherwise hands over a copy joined into one text.
+  // Only for a sink that has a gathered write.
+  void writeParts(std::string_view head, std::string_view body, std::string_view tail) {
+    bool queued = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (writing_ || !queue_.empty()) {
+        std::string record;
+        reserveLarge(record, head.size() + body.size() + tail.size());
+        record.append(head).append(body).append(tail);
+        enqueue(record, &record);
+        if (writing_) return;
+        queued = true;
+      }
+      writing_ = true;
+    }
+    if (!queued) {
+      const std::string_view parts[] = {head, body, tail};
+      writePartsOut_(parts, 3);
+    }
+    drain(kTurnBytes);
+  }
 
   // Writes `record`, or hands it over to the current writer. When `movable` is given it holds the
   // record's bytes, and a large record is moved out of it rather than copied.
@@ -285,7 +313,8 @@ class OutputSink {
 
   static constexpr std::size_t kSpareChunks = 4;
 
-  void (*const writeOut_)(std::string_view) noexcept;
+  const WriteOut writeOut_;
+  const WritePartsOut writePartsOut_;
   std::mutex mu_;
   std::condition_variable idle_;
   std::condition_variable turn_;
@@ -299,7 +328,7 @@ class OutputSink {
 
 // Never destroyed: their threads may be waiting on them while the process ends.
 OutputSink& stderrSink() {
-  static OutputSink& sink = *new OutputSink(platform::writeStderr);
+  static OutputSink& sink = *new OutputSink(platform::writeStderr, platform::writeStderrParts);
   return sink;
 }
 OutputSink& stdoutSink() {
@@ -371,6 +400,36 @@ std::string formatLogRecord(std::string_view stamp, std::string_view message) {
   out.append(stamp);
   appendMessage(out, message);
   return out;
+}
+
+namespace {
+
+// Whether text holds a character that escapeTerminalControls rewrites.
+bool hasTerminalControl(std::string_view text) noexcept {
+  char32_t c = 0;
+  for (std::size_t i = 0; (i = nextCandidate(text, i)) < text.size(); ++i) {
+    if (controlAt(text, i, c) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void logLineLarge(std::string_view prefix, std::string_view text) {
+  if (text.size() <= kWriteAtOnce || hasTerminalControl(prefix) || hasTerminalControl(text)) {
+    logLineWith([prefix, text](std::string& out) {
+      reserveLarge(out, out.size() + prefix.size() + text.size() + 1);  // with the line feed: no regrowth
+      out.append(prefix).append(text);
+    });
+    return;
+  }
+  // The record is the stamp and prefix, the text where it lies, and the line feed unless the text
+  // ends with one: the same bytes as logLine writes, in the same single write, without a copy of
+  // the text.
+  std::string head = currentStamp();
+  head.append(prefix);
+  const std::string_view tail = text.back() == '\n' ? std::string_view() : std::string_view("\n");
+  stderrSink().writeParts(head, text, tail);
 }
 
 void escapeTerminalControls(std::string& text, std::size_t from) {

@@ -31,6 +31,12 @@ void logLineWith(Append&& append) {
   detail::logLineWith(&append, [](void* a, std::string& out) { (*static_cast<std::remove_reference_t<Append>*>(a))(out); });
 }
 
+// Writes the record of logLine(prefix + text), byte for byte, for a text that may be large (a
+// request line of many megabytes): when the text needs no escaping it is written from where it
+// lies, in the same single write as the stamp and prefix, rather than copied into the record.
+// When another thread is writing, the record is handed over as a copy, as logLine would.
+void logLineLarge(std::string_view prefix, std::string_view text);
+
 // Writes already formatted records (a fault record, say) the same way, in order with the rest.
 // They are written as given: the caller escapes what came from outside.
 // writeLogRecords may take the string's buffer, leaving it empty.

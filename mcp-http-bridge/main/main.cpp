@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mcp-http-bridge/base/duration.hpp"
+#include "mcp-http-bridge/base/large_block.hpp"
 #include "mcp-http-bridge/http/admin.hpp"
 #include "mcp-http-bridge/http/errors.hpp"
 #include "mcp-http-bridge/http/routes.hpp"
@@ -27,6 +28,7 @@
 #include "mcp-http-bridge/log/logger.hpp"
 #include "mcp-http-bridge/mcp/http_bridge.hpp"
 #include "mcp-http-bridge/platform/file_status.hpp"
+#include "mcp-http-bridge/platform/memory.hpp"
 #include "mcp-http-bridge/platform/process.hpp"
 #include "mcp-http-bridge/platform/stop_requests.hpp"
 
@@ -194,6 +196,10 @@ void runIOThread(asio::io_context& io) {
 int main() {
   // A write to a child that has gone must fail with EPIPE, not end the service.
   platform::ignoreBrokenPipeSignal();
+  // Large results (a resource of many megabytes) are held in blocks of their own, backed by large
+  // pages where the system can, and given back to the system as soon as they are freed.
+  platform::setUpLargeBlocks();
+  setLargeBlockAdvice(platform::adviseLargePages);
 
   Expected<EndSettings> ends = readEndSettings();
   if (!ends) {

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "mcp-http-bridge/base/duration.hpp"
+#include "mcp-http-bridge/base/large_block.hpp"
 #include "mcp-http-bridge/base/text.hpp"
 #include "mcp-http-bridge/log/fault.hpp"
 #include "mcp-http-bridge/log/logger.hpp"
+#include "mcp-http-bridge/platform/memory.hpp"
 
 namespace asio = boost::asio;
 
@@ -49,7 +51,7 @@ Expected<std::string> requestLine(std::string jsonrpc, json::Value id, std::stri
   if (!line) return Error::wrap("failed to marshal request: ", std::move(line).error());
   std::string_view text(*line);
   text.remove_suffix(1);  // the line feed
-  logLineWith([text](std::string& out) { out.append("Sending MCP request: ").append(text); });
+  logLineLarge("Sending MCP request: ", text);
   return line;
 }
 
@@ -178,8 +180,13 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
 
 void HTTPBridge::release(json::Value result) {
   constexpr std::size_t kFreeOnReaderFrom = 4096;  // encoded bytes, about
-  if (json::encodedSizeHint(result) < kFreeOnReaderFrom) return;
-  asio::post(readStrand_, [doomed = std::move(result)]() mutable { doomed = json::Value(); });
+  const std::size_t size = json::encodedSizeHint(result);
+  if (size < kFreeOnReaderFrom) return;
+  asio::post(readStrand_, [doomed = std::move(result), size]() mutable {
+    doomed = json::Value();
+    // The allocator keeps what a large result's many small blocks leave free: give it back.
+    if (size >= kLargeBlock) platform::returnFreeMemory();
+  });
 }
 
 asio::awaitable<void> HTTPBridge::handleResponses() {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "e2e/e2e_support.hpp"
-#include "mcp-http-bridge/mcp/json.hpp"
+#include "mcp-http-bridge/json/json.hpp"
 
 namespace mcpbridge::e2e {
 namespace {

@@ -217,10 +217,19 @@ TEST(JsonText, LongTextsWithEscapesAndInvalidBytes) {
       {"escape, then long", "\\t" + times("é", 1000) + "\\\"", "\t" + times("é", 1000) + "\""},
       {"escape, then invalid bytes", "\\n" + times("\xFF", 600) + "end", "\n" + times("\uFFFD", 600) + "end"},
       {"invalid bytes, then escape", times("a\xFF", 400) + "\\/", times("a\uFFFD", 400) + "/"},
+      // The room is measured to the closing quote: escaped quotes and runs of backslashes before
+      // a quote must not end the text early, nor one quote too late.
+      {"escaped quotes past the first guess", "\\n" + times("ab\\\"", 300) + "z", "\n" + times("ab\"", 300) + "z"},
+      {"backslash pairs before quotes", times("x\\\\\\\"", 200), times("x\\\"", 200)},
+      {"a backslash pair ends the text", "\\t" + times("y", 700) + "\\\\", "\t" + times("y", 700) + "\\"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parsed("\"" + c.written + "\"").asString(), c.decoded);
+    // Cut before its closing quote, the same text is incomplete, however its escapes fall.
+    const auto cut = parse("\"" + c.written);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message(), "unexpected EOF");
   }
 }
 

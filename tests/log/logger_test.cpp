@@ -266,6 +266,37 @@ TEST(LogLine, EscapesControlsInEveryRecord) {
   EXPECT_NE(got.find("Received MCP response for ID: id\\u009b\n"), std::string::npos) << got;
 }
 
+// logLineLarge writes what logLine writes for prefix + text, whether the text is written from where
+// it lies (large, nothing to escape) or copied into the record (small, or something to escape).
+TEST(LogLineLarge, WritesTheSameBytesAsLogLine) {
+  const std::string large(200 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"small", "{\"id\":\"a\"}"},
+      {"large", large},
+      {"large, ends with a line feed", large + "\n"},
+      {"large, with a control to escape", large + "\x1b[2J" + large},
+      {"large, with a bidirectional override", "\xe2\x80\xae" + large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    logLine("Sending MCP request: " + c.text);
+    logLineLarge("Sending MCP request: ", c.text);
+    flushLog();
+    const std::string got = testing::internal::GetCapturedStderr();
+    // Two records, the same but perhaps for their stamps (the second may tick between them).
+    ASSERT_EQ(got.size() % 2, 0U);
+    const std::string_view first = std::string_view(got).substr(0, got.size() / 2);
+    const std::string_view second = std::string_view(got).substr(got.size() / 2);
+    EXPECT_EQ(first.substr(20), second.substr(20));
+    EXPECT_EQ(first.back(), '\n');
+  }
+}
+
 // A thread that becomes the writer while others log without pause returns after a bounded turn,
 // rather than writing their records for as long as they keep coming. Standard error is a small
 // pipe read slowly, so the records come faster than they can be written.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 
+#include "mcp-http-bridge/base/large_block.hpp"
 #include "mcp-http-bridge/json/detail/internal.hpp"
 #include "mcp-http-bridge/json/json.hpp"
 
@@ -21,7 +22,6 @@ namespace detail {
 
 namespace {
 
-constexpr bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 constexpr bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 constexpr bool isHex(char c) noexcept {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -217,6 +217,7 @@ class Builder {
       if (p == end) incomplete();
       if (*p == '"') {
         // No escape and no invalid byte: the text is its bytes.
+        reserveLarge(out, static_cast<std::size_t>(p - start));
         out.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
         p_ = reinterpret_cast<const char*>(p) + 1;
         return;
@@ -628,6 +629,19 @@ class Builder {
     into = std::move(merged);
   }
 
+  // The closing quote of a text whose bytes from p on are not decoded yet (p is not inside an
+  // escape), or end. Quotes are rare in text: each one found is checked for the backslashes before
+  // it, so the search runs at memchr's speed rather than stopping at every escape.
+  static const unsigned char* closingQuote(const unsigned char* p, const unsigned char* end) noexcept {
+    for (const unsigned char* q = p;; ++q) {
+      q = static_cast<const unsigned char*>(std::memchr(q, '"', static_cast<std::size_t>(end - q)));
+      if (q == nullptr) return end;
+      std::size_t backslashes = 0;
+      while (q - backslashes > p && q[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) return q;
+    }
+  }
+
   // The rest of a text that holds escapes or invalid bytes; [start, p) needs no change. It is
   // decoded in one pass, written through a pointer into `out`, which is kept at least `ahead`
   // bytes longer than what is written: ordinary bytes are copied 16 at a time, stored before
@@ -651,37 +665,21 @@ class Builder {
       std::size_t want = room + room / 2;
       if (!measured) {
         measured = true;
-        const auto* close = p;
-        for (;;) {
-          close = skipRun<RunKind::Quote>(close, end);
-          if (end - close < 2 || *close == '"') break;
-          close += 2;  // an escape: its second byte may be a quote
-        }
-        want = std::max(written + static_cast<std::size_t>(close - p) + ahead, written + ahead + 4);
+        want = std::max(written + static_cast<std::size_t>(closingQuote(p, end) - p) + ahead, written + ahead + 4);
       }
       room = std::max(want, written + ahead + 4);
+      reserveLarge(out, room);
       out.resize(room);
       base = out.data();
       w = base + written;
       limit = base + (room - ahead);
     };
     for (;;) {
-#if defined(__SSE2__)
-      while (end - p >= 16) {
+      // 16 bytes at a time while w stays within `limit`, growing when it passes it.
+      for (;;) {
         if (w > limit) grow();
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-        const unsigned mask = stopMask<RunKind::Builder>(v);
-        if (mask != 0) {
-          const int k = std::countr_zero(mask);
-          p += k;
-          w += k;
-          break;
-        }
-        p += 16;
-        w += 16;
+        if (copyRun<RunKind::Builder>(p, w, p + (limit - w) + 1, end)) break;
       }
-#endif
       for (;;) {
         if (w > limit) grow();
         if (p == end || stopTable<RunKind::Builder>[*p]) break;

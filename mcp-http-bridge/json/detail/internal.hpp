@@ -91,6 +91,44 @@ inline const unsigned char* skipRun(const unsigned char* p, const unsigned char*
   return p;
 }
 
+// The four bytes JSON allows between tokens.
+constexpr bool isSpace(unsigned char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+constexpr bool isSpace(char c) noexcept { return isSpace(static_cast<unsigned char>(c)); }
+
+// Copies ordinary text bytes from p to w, 16 at a time, each 16 stored before they are checked
+// (so w needs 16 bytes of room past what is copied), while p is before `until` and 16 bytes remain
+// before `end`. It stops at the first byte that stops a run of kind K, with p at that byte and w
+// just past the bytes before it. Returns false when it stopped because p reached `until`; where
+// the processor has no 16-byte loads it copies nothing and returns true.
+template <RunKind K>
+inline bool copyRun(const unsigned char*& pIn, char*& wIn, const unsigned char* until,
+                    const unsigned char* end) noexcept {
+#if defined(__SSE2__)
+  const unsigned char* p = pIn;
+  char* w = wIn;
+  for (; p < until && end - p >= 16; p += 16, w += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+    if (const unsigned mask = stopMask<K>(v); mask != 0) {
+      const int k = std::countr_zero(mask);
+      pIn = p + k;
+      wIn = w + k;
+      return true;
+    }
+  }
+  const bool reachedUntil = p >= until;
+  pIn = p;
+  wIn = w;
+  return !reachedUntil;
+#else
+  (void)pIn;
+  (void)wIn;
+  (void)until;
+  (void)end;
+  return true;
+#endif
+}
+
 // The error text of a value cut short by the end of the input.
 inline constexpr char kUnexpectedEOF[] = "unexpected EOF";
 

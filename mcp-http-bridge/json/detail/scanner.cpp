@@ -9,7 +9,6 @@ namespace mcpbridge::json::detail {
 
 namespace {
 
-constexpr bool isSpace(unsigned char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 constexpr bool isDigit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
 constexpr bool isHex(unsigned char c) noexcept {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

@@ -68,4 +68,10 @@ void writeAll(DWORD which, std::string_view data) noexcept {
 void writeStdout(std::string_view data) noexcept { writeAll(STD_OUTPUT_HANDLE, data); }
 void writeStderr(std::string_view data) noexcept { writeAll(STD_ERROR_HANDLE, data); }
 
+// Windows has no gathered write for consoles and pipes: the pieces go one after another (the
+// logger's own records still never interleave, as it writes one record at a time).
+void writeStderrParts(const std::string_view* parts, std::size_t count) noexcept {
+  for (std::size_t i = 0; i < count; ++i) writeAll(STD_ERROR_HANDLE, parts[i]);
+}
+
 }  // namespace mcpbridge::platform
