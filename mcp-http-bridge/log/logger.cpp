@@ -143,7 +143,9 @@ void appendEscaped(std::string& out, char32_t c) {
 //
 // On a thread that gathers its writes (an I/O thread, see gatherLogWritesOnThisThread) a record is
 // only queued, and the thread writes the queue once its current round of handlers is done: under
-// load one write carries the records of many requests, and the answers go out before the log.
+// load one write carries the records of many requests. A request's own records still go out
+// before its answer: Context::answer lets the round's flush run before it sends (see
+// logger.hpp). Its access record describes the answer (status, latency), so it follows it.
 //
 // A writer's turn is bounded: besides its own record it writes at most kTurnBytes of what others
 // handed over (give or take one chunk); a writer that still finds records waiting then passes the
