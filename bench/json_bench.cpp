@@ -22,7 +22,7 @@ namespace {
 
 std::string jsonText(std::string_view s) {
   std::string out;
-  json::appendQuoted(out, s);
+  json::appendJSONString(out, s);
   return out;
 }
 

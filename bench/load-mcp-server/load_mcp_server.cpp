@@ -118,7 +118,7 @@ std::string resultLine(const std::string& id, std::string_view result) {
 
 std::string textResult(std::string_view text) {
   std::string r = R"({"content":[{"type":"text","text":)";
-  json::appendQuoted(r, text);
+  json::appendJSONString(r, text);
   r.append("}]}");
   return r;
 }
@@ -126,7 +126,7 @@ std::string textResult(std::string_view text) {
 std::string errorLine(const std::string& id, int code, std::string_view message) {
   std::string line = R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":)" + std::to_string(code) +
                      R"(,"message":)";
-  json::appendQuoted(line, message);
+  json::appendJSONString(line, message);
   line.append("}}\n");
   return line;
 }
@@ -301,7 +301,7 @@ class Server {
     std::string line;
     line.reserve(size + size / 64 + 256);
     line.append(R"(,"result":{"contents":[{"uri":)");
-    json::appendQuoted(line, uri);
+    json::appendJSONString(line, uri);
     line.append(R"(,"mimeType":"text/plain","text":")");
     // Lines of 63 letters and a line feed, written escaped as JSON.
     for (std::size_t i = 0; i < size; ++i) {

@@ -54,7 +54,7 @@ void appendLeft(std::string& out, std::string_view text, std::size_t width) {
   pad(out, text, width);
 }
 
-void append2(std::string& out, int v) {
+void appendTwoDigits(std::string& out, int v) {
   out.push_back(static_cast<char>('0' + (v / 10) % 10));
   out.push_back(static_cast<char>('0' + v % 10));
 }
@@ -133,18 +133,18 @@ bool accessLogColourWanted() {
 
 void appendAccessTime(std::string& out, const platform::LocalTime& t) {
   const int year = t.year;
-  append2(out, year / 100);
-  append2(out, year % 100);
+  appendTwoDigits(out, year / 100);
+  appendTwoDigits(out, year % 100);
   out.push_back('/');
-  append2(out, t.month);
+  appendTwoDigits(out, t.month);
   out.push_back('/');
-  append2(out, t.day);
+  appendTwoDigits(out, t.day);
   out.append(" - ");
-  append2(out, t.hour);
+  appendTwoDigits(out, t.hour);
   out.push_back(':');
-  append2(out, t.minute);
+  appendTwoDigits(out, t.minute);
   out.push_back(':');
-  append2(out, t.second);
+  appendTwoDigits(out, t.second);
 }
 
 std::string formatAccessRecord(const AccessRecord& r, bool colour) {
@@ -175,7 +175,7 @@ std::string formatAccessRecord(const AccessRecord& r, bool colour) {
   out.push_back(' ');
   if (colour) out.append(kReset);
   out.push_back(' ');
-  appendQuotedText(out, r.path);
+  appendLogQuoted(out, r.path);
   out.push_back('\n');
 
   int position = 0;
@@ -183,7 +183,7 @@ std::string formatAccessRecord(const AccessRecord& r, bool colour) {
     if (e.kind != RecordedError::Kind::General) continue;
     ++position;
     out.append("Error #");
-    append2(out, position);
+    appendTwoDigits(out, position);
     out.append(": ").append(e.message).push_back('\n');
   }
   return out;

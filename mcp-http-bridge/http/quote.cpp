@@ -17,7 +17,7 @@ void appendHex(std::string& out, std::uint32_t value, int digits) {
 
 }  // namespace
 
-void appendQuotedText(std::string& out, std::string_view text) {
+void appendLogQuoted(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   while (!text.empty()) {

@@ -11,7 +11,7 @@ namespace mcpbridge::http {
 // lower-case hex digits, as does each byte that is not part of valid UTF-8; other characters
 // that are not printable become \uXXXX (or \UXXXXXXXX above U+FFFF); printable characters,
 // non-ASCII letters included, are copied unchanged.
-void appendQuotedText(std::string& out, std::string_view text);
+void appendLogQuoted(std::string& out, std::string_view text);
 
 // The number of characters (UTF-8 code points; a stray byte counts as one) in the text.
 std::size_t characterCount(std::string_view text) noexcept;

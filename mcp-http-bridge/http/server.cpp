@@ -67,7 +67,7 @@ class ConnectionCount {
 namespace {
 
 // Completes with (error, result) instead of throwing: on a socket an error is an ordinary outcome.
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr auto kErrorsAsValues = asio::as_tuple(asio::use_awaitable);
 
 std::optional<unsigned short> parsePort(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
@@ -112,7 +112,7 @@ asio::awaitable<void> closeConnection(tcp::socket& socket, bool drain) {
     auto drainInput = [&socket]() -> asio::awaitable<void> {
       std::array<char, 4096> sink;
       for (std::size_t total = 0; total < 256 * 1024;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kNoThrow);
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kErrorsAsValues);
         if (ec) co_return;
         total += n;
       }
@@ -130,7 +130,7 @@ asio::awaitable<void> refuse(tcp::socket& socket, int status, HTTPMetrics* metri
   std::string head = "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                      std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n";
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(text)};
-  auto [ec, n] = co_await asio::async_write(socket, buffers, kNoThrow);
+  auto [ec, n] = co_await asio::async_write(socket, buffers, kErrorsAsValues);
   co_await closeConnection(socket, !ec);
 }
 
@@ -150,7 +150,7 @@ constexpr std::size_t kMaxBodyRead = 1024 * 1024;
 // that wait on their calls each hold one), and a large body comes in large reads.
 asio::awaitable<error_code> readMore(tcp::socket& socket, beast::flat_buffer& buffer, std::size_t want = 0) {
   const std::size_t size = std::max(beast::read_size(buffer, kMaxRead), std::min(want, kMaxBodyRead));
-  auto [ec, n] = co_await socket.async_read_some(buffer.prepare(size), kNoThrow);
+  auto [ec, n] = co_await socket.async_read_some(buffer.prepare(size), kErrorsAsValues);
   buffer.commit(n);
   co_return ec;
 }
@@ -243,7 +243,7 @@ asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer
   const Request& head = parser.get();
   if (head.version() >= 11 && equalsIgnoringCase(view(head[bhttp::field::expect]), "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [continueError, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kNoThrow);
+    auto [continueError, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kErrorsAsValues);
     if (continueError) co_return ReadOutcome{Kind::Ended};
   }
   parser.eager(true);
@@ -258,7 +258,7 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router, c
                                     const std::string& local, HTTPMetrics* metrics, const ConnectionCount& counted) {
   const WriteAnswer write = [&socket](std::string_view head, std::string_view body) -> asio::awaitable<error_code> {
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
-    auto [writeError, n] = co_await asio::async_write(socket, buffers, kNoThrow);
+    auto [writeError, n] = co_await asio::async_write(socket, buffers, kErrorsAsValues);
     co_return writeError;
   };
 
@@ -445,14 +445,14 @@ asio::awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> 
       co_return Status{};
     }
     const asio::any_io_executor& target = connectionExecutors[turn++ % connectionExecutors.size()];
-    auto [acceptError, socket] = co_await listener.acceptor.async_accept(target, kNoThrow);
+    auto [acceptError, socket] = co_await listener.acceptor.async_accept(target, kErrorsAsValues);
     if (acceptError && control && control->draining()) continue;
     if (acceptError) {
       if (!acceptCanGoOn(acceptError)) co_return Error(networkErrorText("accept", address, "accept", acceptError));
       // Out of descriptors or memory: wait for connections to end instead of spinning.
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
       asio::steady_timer timer(listener.acceptor.get_executor(), backoff);
-      co_await timer.async_wait(kNoThrow);
+      co_await timer.async_wait(kErrorsAsValues);
       continue;
     }
     backoff = std::chrono::milliseconds(0);

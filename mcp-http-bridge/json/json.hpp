@@ -220,7 +220,7 @@ Expected<std::string> encodeLine(const MCPRequest& r);
 
 // Appends a text as a quoted JSON string with the service's escaping (\u003c, \u2028,
 // \ufffd per invalid byte, ...).
-void appendQuoted(std::string& out, std::string_view text);
+void appendJSONString(std::string& out, std::string_view text);
 // Appends the shortest round-trip form of a finite number (1e+21, 1e-7, -0, ...).
 void appendNumber(std::string& out, double d);
 

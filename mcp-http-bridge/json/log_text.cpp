@@ -11,7 +11,7 @@ namespace mcpbridge::json {
 
 namespace {
 
-void appendNumberV(std::string& out, double d) {
+void appendLogNumber(std::string& out, double d) {
   if (std::isnan(d)) {
     out += "NaN";
     return;
@@ -44,7 +44,7 @@ class LogText {
     switch (v.kind()) {
       case Value::Kind::Null: out_ += "<nil>"; break;
       case Value::Kind::Bool: out_ += v.asBool() ? "true" : "false"; break;
-      case Value::Kind::Number: appendNumberV(out_, v.asNumber()); break;
+      case Value::Kind::Number: appendLogNumber(out_, v.asNumber()); break;
       case Value::Kind::String: out_ += v.asString(); break;
       case Value::Kind::Array:
       case Value::Kind::Object: break;  // the walk opens containers itself
@@ -65,7 +65,7 @@ class LogText {
   std::string& out_;
 };
 
-void appendV(std::string& out, const Value& v) {
+void appendLogValue(std::string& out, const Value& v) {
   LogText text(out);
   detail::walk(v, text);
 }
@@ -73,7 +73,7 @@ void appendV(std::string& out, const Value& v) {
 
 std::string logText(const Value& v) {
   std::string out;
-  appendV(out, v);
+  appendLogValue(out, v);
   return out;
 }
 
@@ -105,7 +105,7 @@ void appendResultLogText(std::string& out, const std::optional<Value>& v) {
     const std::size_t hint = detail::sizeHint(*v);
     reserveLarge(out, out.size() + hint + hint / 8 + 64);
   }
-  appendV(out, *v);
+  appendLogValue(out, *v);
 }
 
 }  // namespace mcpbridge::json

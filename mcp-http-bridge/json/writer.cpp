@@ -377,7 +377,7 @@ void appendNumber(std::string& out, double d) {
   putNumber(sink, d);
 }
 
-void appendQuoted(std::string& out, std::string_view text) {
+void appendJSONString(std::string& out, std::string_view text) {
   Sink sink(out);
   if (text.size() >= exactSizeFrom) sink.expect(quotedSize<detail::RunKind::Writer>(text) + quoteRoom(quoteBlock));
   putQuoted(sink, text, false);

@@ -107,8 +107,9 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   // Starts watching for the child's exit, which ends mcp_server_up.
   void watchChildExit();
 
-  // Fields, in the documented order. stdinWriter/stdoutPipe stand for the child's standard input
-  // and output (the plain names are macros on some platforms).
+  // The bridge's state: the child, the two pipe ends, the pending-request table and the stream
+  // reader. stdinWriter/stdoutPipe stand for the child's standard input and output (the plain
+  // names are macros on some platforms).
   const BridgeOptions options_;  // the executable's path among them
   platform::ChildProcess cmd;
   std::shared_ptr<LineWriter> stdinWriter;           // serialised writer of whole lines (the write lock)

@@ -21,7 +21,7 @@ LineWriter::LineWriter(asio::any_io_executor executor, platform::NativeHandle ha
 }
 
 void LineWriter::start(std::function<void(std::exception_ptr)> onFault) {
-  asio::co_spawn(strand_, [self = shared_from_this()]() { return self->run(); }, std::move(onFault));
+  asio::co_spawn(strand_, [self = shared_from_this()]() { return self->writerTask(); }, std::move(onFault));
 }
 
 asio::awaitable<Status> LineWriter::writeLine(std::string line, std::chrono::steady_clock::duration limit) {

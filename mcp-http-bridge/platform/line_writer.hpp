@@ -62,7 +62,7 @@ class LineWriter : public std::enable_shared_from_this<LineWriter> {
   // the writer task.
   void prepareStream();
   boost::system::error_code writeQueuedLocked(std::vector<std::shared_ptr<Pending>>& finished);
-  boost::asio::awaitable<void> run();
+  boost::asio::awaitable<void> writerTask();
 
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   platform::PipeStream stream_;  // non-blocking; used on strand_ only

@@ -720,7 +720,7 @@ HttpResponse http(std::uint16_t port, std::string method, std::string target, En
 
 std::string jsonText(std::string_view s) {
   std::string out;
-  json::appendQuoted(out, s);
+  json::appendJSONString(out, s);
   return out;
 }
 

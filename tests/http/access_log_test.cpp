@@ -135,7 +135,7 @@ TEST(QuotedText, EscapesAndPrintables) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out;
-    appendQuotedText(out, c.in);
+    appendLogQuoted(out, c.in);
     EXPECT_EQ(out, c.want);
   }
 }

@@ -162,7 +162,7 @@ TEST(JsonEncode, Escaping) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out;
-    appendQuoted(out, c.in);
+    appendJSONString(out, c.in);
     EXPECT_EQ(out, c.want);
   }
 }

@@ -13,6 +13,8 @@
 #include <new>
 
 #include "mcp-http-bridge/base/large_block.hpp"
+#include "mcp-http-bridge/base/text.hpp"
+#include "mcp-http-bridge/base/utf8.hpp"
 #include "mcp-http-bridge/json/detail/internal.hpp"
 #include "mcp-http-bridge/json/json.hpp"
 
@@ -41,10 +43,9 @@ bool equalFold(std::string_view key, std::string_view asciiName) noexcept {
   for (char want : asciiName) {
     if (i >= key.size()) return false;
     const auto c = static_cast<unsigned char>(key[i]);
-    const char lower = (want >= 'A' && want <= 'Z') ? static_cast<char>(want + 32) : want;
+    const char lower = asciiLower(want);
     if (c < 0x80) {
-      const char got = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
-      if (got != lower) return false;
+      if (asciiLower(key[i]) != lower) return false;
       ++i;
     } else if (lower == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
       i += 3;
@@ -735,25 +736,6 @@ class Builder {
     return v;
   }
 
-  // Writes the UTF-8 form of a code point (at most U+10FFFF) at w and moves w past it.
-  static void putUtf8(char*& w, std::uint32_t cp) noexcept {
-    if (cp < 0x80) {
-      *w++ = static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      *w++ = static_cast<char>(0xC0 | (cp >> 6));
-      *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      *w++ = static_cast<char>(0xE0 | (cp >> 12));
-      *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      *w++ = static_cast<char>(0xF0 | (cp >> 18));
-      *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // p is after "\u": four hex digits, paired with a following "\uXXXX" low surrogate when they
   // are a high surrogate. A surrogate that is not part of a pair gives U+FFFD. The character is
   // written at w: never longer than its escape.
@@ -766,13 +748,13 @@ class Builder {
           std::all_of(p + 2, p + 6, [](unsigned char h) { return isHex(static_cast<char>(h)); })) {
         const std::uint32_t lo = hex4(p + 2);
         if (lo >= 0xDC00 && lo < 0xE000) {
-          putUtf8(w, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
+          w = writeUtf8(w, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
           return p + 6;
         }
       }
       cp = 0xFFFD;
     }
-    putUtf8(w, cp);
+    w = writeUtf8(w, cp);
     return p;
   }
 

@@ -51,7 +51,7 @@ boost::system::error_code LineWriter::writeQueuedLocked(std::vector<std::shared_
   return ec;
 }
 
-asio::awaitable<void> LineWriter::run() {
+asio::awaitable<void> LineWriter::writerTask() {
   std::vector<std::shared_ptr<Pending>> finished;
   for (;;) {
     co_await wake_.take(Slot<bool>::kForever);

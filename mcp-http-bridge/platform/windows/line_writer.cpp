@@ -28,7 +28,7 @@ boost::system::error_code LineWriter::writeQueuedLocked(std::vector<std::shared_
 // only while they fit in the pipe's buffer, so a child that stops reading holds at most one
 // buffer's worth of committed lines and every line behind them can still be abandoned. The
 // lines of one write are copied together: a Windows handle writes one buffer per call.
-asio::awaitable<void> LineWriter::run() {
+asio::awaitable<void> LineWriter::writerTask() {
   std::string staged;
   std::vector<std::shared_ptr<Pending>> finished;
   for (;;) {
