@@ -127,11 +127,11 @@ export function contractOf(documentText) {
     }
 
     for (const [name, header] of Object.entries(documented.headers ?? {})) {
-      const spec = resolve(header);
+      const definition = resolve(header);
       const values = headerValues(response.headers, name);
-      if (values.length === 0 && spec.required) problems.push(`no ${name} field, which ${match.name} requires`);
+      if (values.length === 0 && definition.required) problems.push(`no ${name} field, which ${match.name} requires`);
       for (const v of values) {
-        const validate = validator(spec.schema ?? {});
+        const validate = validator(definition.schema ?? {});
         if (!validate(v)) problems.push(`${name}: ${JSON.stringify(v)} does not match ${match.name}: ${ajv.errorsText(validate.errors)}`);
       }
     }
