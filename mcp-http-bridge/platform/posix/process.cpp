@@ -337,7 +337,11 @@ bool ChildProcess::waitForTreeEnd(std::chrono::milliseconds timeout) {
     reapOrphans(pid_);
     bool any = false;
     for (const ProcStat& st : descendantsOf(::getpid())) any = any || running(st);
-    if (!any) return true;
+    if (!any) {
+      // What ended after the reap above is a zombie until it is reaped in turn.
+      reapOrphans(pid_);
+      return true;
+    }
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
