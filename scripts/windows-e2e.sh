@@ -47,6 +47,7 @@ wineboot -i >/dev/null 2>&1
 #                                                 POSIX platform layer, not the service
 #   Startup.DirectoryAsServerFailsAtLaunch        expects POSIX's "permission denied"
 #   Startup.HTTPServerFailureStopsServerAndExits  expects POSIX's "address already in use"
+#   AdminListener.FailsTheStartUpLikeTheMainListener  the same text, for the admin address
 #   Startup.MissingServerIsTheOnlyOutput          its "not trimmed" case: Windows drops the
 #                                                 trailing space of a file name, so that path
 #                                                 names the fake server and the service starts
@@ -58,7 +59,7 @@ wineboot -i >/dev/null 2>&1
 #   Lifecycle.*                                   sends POSIX signals and reads process groups;
 #                                                 the console control events and the job object
 #                                                 have no driver under wine here
-skip='^(DemoServer\.|HostileInput\.|Lifecycle\.|Startup\.(DirectoryAsServerFailsAtLaunch|HTTPServerFailureStopsServerAndExits|MissingServerIsTheOnlyOutput)$|HTTPApi\.CrossOriginOutcomes$)'
+skip='^(DemoServer\.|HostileInput\.|Lifecycle\.|Startup\.(DirectoryAsServerFailsAtLaunch|HTTPServerFailureStopsServerAndExits|MissingServerIsTheOnlyOutput)$|AdminListener\.FailsTheStartUpLikeTheMainListener$|HTTPApi\.CrossOriginOutcomes$)'
 
 step "end-to-end tests against the Windows build, under wine"
 export MHB_E2E_LAUNCHER=wine
