@@ -503,17 +503,6 @@ std::vector<std::string> HttpResponse::headerValues(std::string_view name) const
 
 namespace {
 
-bool isUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const std::size_t n = utf8SequenceLength(p, end);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
-}
-
 std::string base64(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -639,7 +628,7 @@ void recordExchange(std::string_view method, std::string_view target, std::strin
   json::Value answer = json::Value::object();
   answer.set("status", json::Value(response.status));
   answer.set("headers", std::move(headers));
-  if (isUtf8(response.body)) {
+  if (isValidUtf8(response.body)) {
     answer.set("body", json::Value(response.body));
   } else {
     answer.set("bodyBase64", json::Value(base64(response.body)));
