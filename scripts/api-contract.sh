@@ -12,6 +12,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 exchanges=${1:+$(realpath "$1")}
 cd "$root"
 step() { printf '\n==> %s\n' "$*"; }
+source scripts/lib/npm-ci-locked.sh
 
 sudo_cmd=()
 if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
@@ -29,13 +30,8 @@ if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); proce
   exit 1
 fi
 
-# npm packages, pinned by the committed package-lock.json; reinstalled only when it changed.
-stamp=tests/openapi/node_modules/.openapi-lock
-if ! cmp -s tests/openapi/package-lock.json "$stamp"; then
-  step "npm ci (tests/openapi)"
-  (cd tests/openapi && npm ci --no-audit --no-fund --loglevel=error)
-  cp tests/openapi/package-lock.json "$stamp"
-fi
+# npm packages, pinned by the committed package-lock.json.
+npmCiLocked tests/openapi
 
 cd tests/openapi
 export REDOCLY_TELEMETRY=off REDOCLY_SUPPRESS_UPDATE_NOTICE=true

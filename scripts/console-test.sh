@@ -12,6 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 step() { printf '\n==> %s\n' "$*"; }
+source scripts/lib/npm-ci-locked.sh
 
 sudo_cmd=()
 if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
@@ -29,12 +30,8 @@ fi
 step "build the console (web/)"
 scripts/web-build.sh
 
-stamp=tests/console/node_modules/.console-tests-lock
-if ! cmp -s tests/console/package-lock.json "$stamp"; then
-  step "npm ci (tests/console)"
-  (cd tests/console && npm ci --no-audit --no-fund --loglevel=error)
-  cp tests/console/package-lock.json "$stamp"
-fi
+# npm packages, pinned by the committed package-lock.json.
+npmCiLocked tests/console
 
 scripts/setup.sh
 step "build (release)"

@@ -10,6 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 step() { printf '\n==> %s\n' "$*"; }
+source scripts/lib/npm-ci-locked.sh
 
 sudo_cmd=()
 if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
@@ -39,13 +40,8 @@ if ((node_major < 20)); then
   exit 1
 fi
 
-# npm packages, pinned by the committed package-lock.json; reinstalled only when it changed.
-stamp=tests/interop/node_modules/.interop-lock
-if ! cmp -s tests/interop/package-lock.json "$stamp"; then
-  step "npm ci (tests/interop)"
-  (cd tests/interop && npm ci --no-audit --no-fund --loglevel=error)
-  cp tests/interop/package-lock.json "$stamp"
-fi
+# npm packages, pinned by the committed package-lock.json.
+npmCiLocked tests/interop
 
 if [[ -z ${MHB_BINARY:-} ]]; then
   scripts/setup.sh
