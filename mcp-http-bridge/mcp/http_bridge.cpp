@@ -5,7 +5,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
@@ -18,6 +17,7 @@
 #include "mcp-http-bridge/log/fault.hpp"
 #include "mcp-http-bridge/log/logger.hpp"
 #include "mcp-http-bridge/platform/memory.hpp"
+#include "mcp-http-bridge/platform/wake_timer.hpp"
 
 namespace asio = boost::asio;
 
@@ -112,8 +112,8 @@ std::size_t HTTPBridge::pendingCount() const { return pendingReqs.size(); }
 asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
     std::string jsonrpc, json::Value id, std::string method, std::optional<json::Value> params) {
   // The timer is declared before the clean-up: the request is ended, and its waker dropped,
-  // before the timer the waker cancels goes.
-  asio::steady_timer answerTimer(co_await asio::this_coro::executor);
+  // before the timer the waker wakes goes.
+  WakeTimer answerWake(co_await asio::this_coro::executor);
   PendingRequests::Begun begun = pendingReqs.begin(id);
   bool ended = false;
   ScopeExit cleanup([&] {
@@ -151,21 +151,11 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
   const std::int64_t writtenAt = steadyNanoseconds();
 
   // The wait for the answer: the time-out runs from the moment the line is written, and the
-  // response reader cancels the timer when it hands the answer over (after logging it). The wait
+  // response reader wakes the wait when it hands the answer over (after logging it). The wait
   // starts under the table lock, so an answer handed over first ends it at once.
-  auto token = asio::as_tuple(asio::use_awaitable);
-  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      [&](auto handler) {
-        pendingReqs.waitFor(begun.ticket, [&answerTimer] { answerTimer.cancel(); }, [&](bool answered) {
-          if (answered) {
-            answerTimer.expires_at(asio::steady_timer::time_point::min());
-          } else {
-            answerTimer.expires_after(timeout);
-          }
-          answerTimer.async_wait(std::move(handler));
-        });
-      },
-      token);
+  co_await answerWake.wait(timeout, [&](auto start) {
+    pendingReqs.waitFor(begun.ticket, [&answerWake] { answerWake.wake(); }, start);
+  });
   bool droppedAnswer = false;
   std::optional<json::MCPResponse> response = pendingReqs.end(begun.ticket, droppedAnswer);
   ended = true;
@@ -195,7 +185,8 @@ asio::awaitable<void> HTTPBridge::handleResponses() {
 
   // The loop reads, feeds the stream reader, logs and wakes. The responses decoded from one read
   // are handled together: their log records go out in one write, and only then are their
-  // requesters woken, so every record a request logs after its answer came follows these.
+  // requesters woken, so every record a request logs after its answer came follows these
+  // (log/write_order.hpp).
   std::string records;
   std::vector<PendingRequests::Ticket> answered;
   const auto logAndWake = [&] {

@@ -4,26 +4,24 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "mcp-http-bridge/platform/wake_timer.hpp"
 
 namespace mcpbridge {
 
 template <class T>
 class Slot {
  public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr Clock::duration kForever = Clock::duration::max();
+  using Clock = WakeTimer::Clock;
+  static constexpr Clock::duration kForever = WakeTimer::kForever;
 
   // The timer that wakes a waiting take runs on `executor`.
-  explicit Slot(boost::asio::any_io_executor executor) : timer_(std::move(executor)) {}
+  explicit Slot(boost::asio::any_io_executor executor) : wake_(std::move(executor)) {}
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 
@@ -33,7 +31,7 @@ class Slot {
     std::lock_guard lock(mu_);
     if (value_) return false;
     value_.emplace(std::move(v));
-    timer_.cancel();
+    wake_.wake();
     return true;
   }
 
@@ -43,22 +41,11 @@ class Slot {
     {
       std::lock_guard lock(mu_);
       if (value_) co_return takeLocked();
-      if (timeout == kForever) {
-        timer_.expires_at(Clock::time_point::max());
-      } else {
-        timer_.expires_after(timeout);
-      }
     }
-    // Every call on the timer happens under mu_: a put from another thread may race with the
-    // start of the wait, and the initiation below re-checks the value before it waits.
-    auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-    co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-        [this](auto handler) {
-          std::lock_guard lock(mu_);
-          if (value_) timer_.expires_at(Clock::time_point::min());
-          timer_.async_wait(std::move(handler));
-        },
-        token);
+    co_await wake_.wait(timeout, [this](auto start) {
+      std::lock_guard lock(mu_);
+      start(value_.has_value());
+    });
     std::lock_guard lock(mu_);
     co_return takeLocked();
   }
@@ -72,7 +59,7 @@ class Slot {
 
   std::mutex mu_;
   std::optional<T> value_;
-  boost::asio::steady_timer timer_;
+  WakeTimer wake_;
 };
 
 }  // namespace mcpbridge
