@@ -10,6 +10,7 @@
 #include "mcp-http-bridge/base/duration.hpp"
 #include "mcp-http-bridge/base/text.hpp"
 #include "mcp-http-bridge/http/quote.hpp"
+#include "mcp-http-bridge/log/stamp.hpp"
 #include "mcp-http-bridge/platform/console.hpp"
 
 namespace mcpbridge::http {
@@ -83,18 +84,6 @@ std::optional<std::string_view> forwardedClient(std::string_view header) {
   }
 }
 
-// One system time per second per thread: the local-time conversion takes a process-wide lock.
-platform::LocalTime cachedLocalTime(std::chrono::system_clock::time_point t) {
-  thread_local std::int64_t cachedSecond = INT64_MIN;
-  thread_local platform::LocalTime cached{};
-  const auto second = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  if (second != cachedSecond) {
-    cached = platform::localTime(t);
-    cachedSecond = second;
-  }
-  return cached;
-}
-
 struct AccessLogStage {
   AccessLogSettings settings;
 };
@@ -106,9 +95,10 @@ asio::awaitable<void> accessLog(const AccessLogStage& stage, Context& ctx) {
 
   co_await ctx.next();
 
+  // The answer has been sent: its record follows it (log/write_order.hpp).
   AccessRecord record;
   record.latency = std::chrono::steady_clock::now() - start;
-  record.end = cachedLocalTime(std::chrono::system_clock::now());
+  record.end = currentSecond().local;
   const std::string client = clientAddress(ctx.peer(), ctx.header("X-Forwarded-For"), ctx.header("X-Real-IP"));
   record.clientAddress = client;
   record.status = ctx.status();

@@ -1,5 +1,6 @@
 // The access log: the first stage of the chain. It times the request and, once the rest of the
-// chain has finished, writes one record to standard output:
+// chain has finished and the answer has been sent, writes one record (log/write_order.hpp says
+// why after):
 //
 //   [ROUTER] 2024/05/01 - 13:04:05 | 200 |    1.523712ms |       127.0.0.1 | GET      "/health"
 //
@@ -18,7 +19,8 @@
 
 namespace mcpbridge::http {
 
-// Receives one whole record per call; production passes platform::writeStdout.
+// Receives one whole record per call; production passes the logger's writeAccessRecord, which
+// writes it on standard output in order with the other records.
 using LogSink = std::function<void(std::string_view)>;
 
 struct AccessLogSettings {

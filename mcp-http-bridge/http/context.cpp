@@ -2,17 +2,13 @@
 #include "mcp-http-bridge/http/context.hpp"
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
-#include <chrono>
 #include <ctime>
 
 #include "mcp-http-bridge/http/errors.hpp"
-#include "mcp-http-bridge/log/logger.hpp"
-#include "mcp-http-bridge/platform/local_time.hpp"
+#include "mcp-http-bridge/log/stamp.hpp"
+#include "mcp-http-bridge/log/write_order.hpp"
 
 namespace mcpbridge::http {
 
@@ -21,16 +17,16 @@ namespace beast = boost::beast;
 
 namespace {
 
-// "Date: Mon, 14 Dec 2026 06:53:36 GMT\r\n", formatted once per second per thread.
+// "Date: Mon, 14 Dec 2026 06:53:36 GMT\r\n", formatted once per second per thread from the
+// current second's UTC time.
 std::string_view dateLine() {
-  thread_local std::time_t cachedSecond = -1;
+  thread_local std::int64_t lineSecond = INT64_MIN;
   thread_local char line[64];
   thread_local std::size_t lineSize = 0;
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  if (now != cachedSecond) {
-    const std::tm tm = platform::utcTime(now);
-    lineSize = std::strftime(line, sizeof line, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
-    cachedSecond = now;
+  const CurrentSecond& now = currentSecond();
+  if (now.second != lineSecond) {
+    lineSize = std::strftime(line, sizeof line, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &now.utc);
+    lineSecond = now.second;
   }
   return {line, lineSize};
 }
@@ -102,9 +98,8 @@ asio::awaitable<void> Context::answer(int status, std::string_view contentType, 
   if (bodyless) body = {};
   headSent_ = true;
   if (info_.closing != nullptr && info_.closing->load(std::memory_order_relaxed)) info_.keepAlive = false;
-  // The flush of this thread's queued records was posted before this point: let it run first, so
-  // the request's records (its result, say) are written before its answer is sent.
-  if (logWritesPendingOnThisThread()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  // A request's records are written before its answer is sent (log/write_order.hpp).
+  co_await flushLogBeforeAnswer();
   const std::string head = buildHead(body.size());
   if (request_.method() == beast::http::verb::head) body = {};
   const boost::system::error_code ec = co_await write_(head, body);

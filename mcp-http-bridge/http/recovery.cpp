@@ -7,6 +7,7 @@
 
 #include "mcp-http-bridge/base/text.hpp"
 #include "mcp-http-bridge/log/logger.hpp"
+#include "mcp-http-bridge/log/terminal_escape.hpp"
 #include "mcp-http-bridge/platform/local_time.hpp"
 
 namespace mcpbridge::http {

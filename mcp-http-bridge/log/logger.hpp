@@ -2,11 +2,11 @@
 // "YYYY/MM/DD HH:MM:SS message\n" in local time, with no prefix, level or source position.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+#include "mcp-http-bridge/log/stamp.hpp"
 
 namespace mcpbridge {
 
@@ -16,7 +16,8 @@ namespace mcpbridge {
 // the MCP server. Safe from any thread: records are written whole and in the order they were
 // logged, never interleaved. When another thread is writing at that moment, the record is handed
 // to it and logLine returns at once; that thread writes it before it returns from its own logLine.
-// On a thread that gathers its writes the record is written when the thread's round ends.
+// On a thread that gathers its writes the record is written when the thread's round ends; when,
+// against the answers, is written down in write_order.hpp.
 void logLine(std::string_view message);
 
 namespace detail {
@@ -45,28 +46,8 @@ void writeLogRecords(std::string&& records);
 
 // Writes one access-log record (already formatted and escaped) on standard output, in order with
 // the other access records and, like the diagnostics, gathered on a thread that gathers its writes.
+// The access-log stage calls it once the answer has been sent (write_order.hpp).
 void writeAccessRecord(std::string_view record);
-
-// Runs a flush: an I/O thread passes one that posts it to its own event loop, behind the
-// handlers already queued there.
-using FlushScheduler = std::function<void(void (*flush)())>;
-
-// From now on the records this thread logs (diagnostics and access records) are queued, not
-// written, and the first one queued hands `schedule` the flush that writes them, so a round of
-// handlers costs one write per stream rather than one per record. Records keep their order with
-// every other thread's. An empty `schedule` makes the thread write at once again.
-void gatherLogWritesOnThisThread(FlushScheduler schedule);
-
-// Whether this thread has queued records that its round has yet to write. A task about to show the
-// outside world what those records describe (an HTTP answer) first lets the round's flush run, so
-// a request's records are out before its answer, as they would be if written at once.
-bool logWritesPendingOnThisThread() noexcept;
-
-// Rewrites, from `from` on, the characters that would act on a terminal instead of showing: C0
-// controls other than tab and line feed, DEL, the C1 controls and the bidirectional overrides
-// (U+202A-U+202E, U+2066-U+2069), in the access log's forms (\r, \x1b, \x7f, \u009b, \u202e).
-// Every other byte, invalid UTF-8 included, stays as it is. Copies nothing when there is none.
-void escapeTerminalControls(std::string& text, std::size_t from = 0);
 
 // Appends the record for prefix + text, stamped now and escaped, to `batch`: a caller that has several
 // records to log at once gathers them so and writes them with one writeLogRecords.
@@ -75,9 +56,6 @@ void appendLogRecord(std::string& batch, std::string_view prefix, std::string_vi
 // Returns once every record logged so far, queued ones included, is written. Call it before ending the process with
 // std::_Exit, which would drop records another thread is still writing.
 void flushLog();
-
-// "YYYY/MM/DD HH:MM:SS " (with the trailing space) in local time; also stamps the fault record.
-std::string logStamp(std::chrono::system_clock::time_point t);
 
 // The record for a stamp (as logStamp gives it) and a message: stamp + message + "\n" unless the
 // message already ends with one.

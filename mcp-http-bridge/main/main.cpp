@@ -26,6 +26,7 @@
 #include "mcp-http-bridge/http/server.hpp"
 #include "mcp-http-bridge/log/fault.hpp"
 #include "mcp-http-bridge/log/logger.hpp"
+#include "mcp-http-bridge/log/write_order.hpp"
 #include "mcp-http-bridge/mcp/http_bridge.hpp"
 #include "mcp-http-bridge/platform/file_status.hpp"
 #include "mcp-http-bridge/platform/memory.hpp"
@@ -178,7 +179,7 @@ std::string currentFaultText() { return describeCurrentException().message; }
 // that throws (none is known) is logged and the thread goes on serving the rest.
 void runIOThread(asio::io_context& io) {
   // The records this thread's handlers log go out together once the handlers ready at the moment
-  // have run: under load one write carries many requests' records.
+  // have run: under load one write carries many requests' records (log/write_order.hpp).
   gatherLogWritesOnThisThread([&io](void (*flush)()) { asio::post(io, flush); });
   for (;;) {
     try {

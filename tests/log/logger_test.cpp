@@ -1,5 +1,7 @@
 // The logger's record: stamp, message, and the one line feed added only when missing.
 #include "mcp-http-bridge/log/logger.hpp"
+#include "mcp-http-bridge/log/terminal_escape.hpp"
+#include "mcp-http-bridge/log/write_order.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
