@@ -14,11 +14,8 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null ||
   exit 3
 fi
 
-stamp=node_modules/.console-lock
-if ! cmp -s package-lock.json "$stamp"; then
-  echo "console: npm ci (web)" >&2
-  npm ci --no-audit --no-fund --loglevel=error
-  cp package-lock.json "$stamp"
-fi
+# shellcheck source=lib/npm-ci-locked.sh
+source "$root/scripts/lib/npm-ci-locked.sh"
+npmCiLocked "$root/web" >&2
 node_modules/.bin/tsc --noEmit
 node_modules/.bin/vite build --logLevel warn
