@@ -14,26 +14,9 @@ void putDigits(char* p, int v, int width) {
 }
 
 void appendStamp(std::string& out, const platform::LocalTime& lt) {
-  if (lt.year < 0 || lt.year > 9999) {
-    // Outside four digits: plain decimal rather than a wrong, truncated year.
-    out.append(std::to_string(lt.year));
-    char rest[kStampSize - 4];
-    rest[0] = '/';
-    putDigits(rest + 1, lt.month, 2);
-    rest[3] = '/';
-    putDigits(rest + 4, lt.day, 2);
-    rest[6] = ' ';
-    putDigits(rest + 7, lt.hour, 2);
-    rest[9] = ':';
-    putDigits(rest + 10, lt.minute, 2);
-    rest[12] = ':';
-    putDigits(rest + 13, lt.second, 2);
-    rest[15] = ' ';
-    out.append(rest, sizeof rest);
-    return;
-  }
+  const bool fourDigitYear = lt.year >= 0 && lt.year <= 9999;
   char s[kStampSize];
-  putDigits(s, lt.year, 4);
+  putDigits(s, fourDigitYear ? lt.year : 0, 4);
   s[4] = '/';
   putDigits(s + 5, lt.month, 2);
   s[7] = '/';
@@ -45,7 +28,13 @@ void appendStamp(std::string& out, const platform::LocalTime& lt) {
   s[16] = ':';
   putDigits(s + 17, lt.second, 2);
   s[19] = ' ';
-  out.append(s, kStampSize);
+  if (fourDigitYear) {
+    out.append(s, kStampSize);
+    return;
+  }
+  // Outside four digits: plain decimal rather than a wrong, truncated year.
+  out.append(std::to_string(lt.year));
+  out.append(s + 4, kStampSize - 4);
 }
 
 }  // namespace
