@@ -2,6 +2,10 @@
 // request, through a router without sockets.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
+
 #include "http_test_support.hpp"
 #include "mcp-http-bridge/http/cors.hpp"
 
@@ -32,6 +36,43 @@ TEST(CORSFields, DerivedFromTheServicePolicy) {
                                        "Access-Control-Max-Age: 43200", "Vary: Origin",
                                        "Vary: Access-Control-Request-Method", "Vary: Access-Control-Request-Headers"}));
   EXPECT_EQ(f.preflightStatus, 204);
+}
+
+std::string sourceFile(const std::string& path) {
+  std::ifstream in(std::string(MHB_SOURCE_DIR) + "/" + path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every match of `pattern`'s first group in `text`, in order.
+Lines captures(const std::string& text, const std::regex& pattern) {
+  Lines out;
+  for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) out.push_back((*it)[1]);
+  return out;
+}
+
+// The console offers the allowed origins in its error texts, and the README lists them: both are
+// copies of the policy's fixed origins (the ones before the UI service's host), kept equal here.
+TEST(CORSFields, ConsoleAndReadmeListTheFixedOrigins) {
+  const Lines policy = servicePolicy("ui.example").allowOrigins;
+  const Lines fixed(policy.begin(), policy.end() - 2);
+  ASSERT_EQ(policy.end()[-2], "http://ui.example");
+
+  const std::string api = sourceFile("web/src/api.ts");
+  std::smatch list;
+  ASSERT_TRUE(std::regex_search(api, list, std::regex(R"(export const allowedOrigins = \[([^\]]*)\])")))
+      << "web/src/api.ts no longer declares allowedOrigins";
+  EXPECT_EQ(captures(list[1], std::regex("'([^']*)'")), fixed) << "web/src/api.ts";
+
+  const std::string readme = sourceFile("README.md");
+  ASSERT_TRUE(std::regex_search(readme, list, std::regex(R"(Browser front ends on ([\s\S]*?) and the UI service's host)")))
+      << "README.md no longer lists the front ends' origins";
+  Lines listed = captures(list[1], std::regex("`([^`]*)`"));
+  for (auto& origin : listed) {
+    if (origin.starts_with(':')) origin = "http://localhost" + origin;  // the README's short form
+  }
+  EXPECT_EQ(listed, fixed) << "README.md";
 }
 
 TEST(CORSFields, NormalisedListsAndOptionalFields) {
