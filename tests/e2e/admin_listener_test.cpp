@@ -9,7 +9,10 @@
 #include <set>
 #include <sstream>
 
-#include "e2e/e2e_support.hpp"
+#include "e2e/http_client.hpp"
+#include "e2e/log_text.hpp"
+#include "e2e/ports.hpp"
+#include "e2e/service.hpp"
 
 namespace mcpbridge::e2e {
 namespace {

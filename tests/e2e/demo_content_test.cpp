@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "e2e/e2e_support.hpp"
+#include "e2e/http_client.hpp"
+#include "e2e/service.hpp"
 #include "mcp-http-bridge/base/error.hpp"
 #include "mcp-http-bridge/json/json.hpp"
 

@@ -16,7 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "e2e/e2e_support.hpp"
+#include "e2e/files.hpp"
+#include "e2e/http_client.hpp"
+#include "e2e/log_text.hpp"
+#include "e2e/resource_probes.hpp"
+#include "e2e/service.hpp"
 #include "mcp-http-bridge/json/json.hpp"
 
 namespace mcpbridge::e2e {
