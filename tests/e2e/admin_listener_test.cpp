@@ -13,6 +13,7 @@
 #include "e2e/log_text.hpp"
 #include "e2e/ports.hpp"
 #include "e2e/service.hpp"
+#include "support/time_allowance.hpp"
 
 namespace mcpbridge::e2e {
 namespace {
@@ -103,7 +104,9 @@ TEST(AdminListener, ReadyTellsStartingReadyAndTheMCPServersDeath) {
   Service s;
   ServiceOptions o;
   const std::uint16_t adminPort = freePort();
-  o.env = {{"BRIDGE_ADMIN_ADDRESS", "127.0.0.1:" + std::to_string(adminPort)}, {"FAKE_MCP_INIT", "delay:3000"}};
+  const auto handshakeDelay = testsupport::timeAllowance(3000ms);
+  o.env = {{"BRIDGE_ADMIN_ADDRESS", "127.0.0.1:" + std::to_string(adminPort)},
+           {"FAKE_MCP_INIT", "delay:" + std::to_string(handshakeDelay.count())}};
   ASSERT_TRUE(s.start(o));
   // The handshake is held back: the admin listener answers meanwhile.
   ASSERT_TRUE(eventually([&] {
@@ -112,7 +115,7 @@ TEST(AdminListener, ReadyTellsStartingReadyAndTheMCPServersDeath) {
     } catch (const std::exception&) {
       return false;
     }
-  }, 2900ms));
+  }, handshakeDelay - 100ms));
   EXPECT_EQ(admin(adminPort, "/ready").status, 503);
   EXPECT_EQ(admin(adminPort, "/live").status, 200);
   ASSERT_TRUE(s.waitReady());
@@ -126,7 +129,8 @@ TEST(AdminListener, ReadyTellsStartingReadyAndTheMCPServersDeath) {
   const std::string body = toolBody("exit", "{}");
   call.send("POST /api/mcp/tools/call HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
             "\r\n\r\n" + body);
-  EXPECT_TRUE(eventually([&] { return admin(adminPort, "/ready").body == "MCP server exited\n"; }, 1s));
+  EXPECT_TRUE(eventually([&] { return admin(adminPort, "/ready").body == "MCP server exited\n"; },
+                         testsupport::timeAllowance(1s)));
   EXPECT_EQ(admin(adminPort, "/ready").status, 503);
   EXPECT_NE(admin(adminPort, "/metrics").body.find("\nmcp_http_bridge_mcp_server_up 0\n"), std::string::npos);
   // The service itself goes on serving.

@@ -16,6 +16,7 @@
 #include "e2e/http_client.hpp"
 #include "e2e/log_text.hpp"
 #include "e2e/service.hpp"
+#include "support/time_allowance.hpp"
 
 namespace mcpbridge::e2e {
 namespace {
@@ -166,7 +167,7 @@ TEST(Lifecycle, DrainAnswersEveryCallInFlightThenExitsZero) {
   ASSERT_EQ(::kill(s.pid(), SIGTERM), 0);
   while (!connectRefused(s.port()) && Clock::now() - signalled < 5s) std::this_thread::sleep_for(2ms);
   const auto refusedAfter = Clock::now() - signalled;
-  EXPECT_LT(refusedAfter, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(refusedAfter).count() << " ms";
+  EXPECT_LT(refusedAfter, testsupport::timeAllowance(100ms)) << std::chrono::duration_cast<std::chrono::milliseconds>(refusedAfter).count() << " ms";
 
   const auto& results = calls.results();
   for (std::size_t i = 0; i < results.size(); ++i) {
@@ -176,7 +177,7 @@ TEST(Lifecycle, DrainAnswersEveryCallInFlightThenExitsZero) {
   }
   EXPECT_EQ(s.waitExit(10s), 0);
   const auto exitedAfter = Clock::now() - signalled;
-  EXPECT_LT(exitedAfter, 2500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(exitedAfter).count() << " ms";
+  EXPECT_LT(exitedAfter, testsupport::timeAllowance(2500ms)) << std::chrono::duration_cast<std::chrono::milliseconds>(exitedAfter).count() << " ms";
   EXPECT_FALSE(processAlive(*mcp));
 
   std::vector<std::string> lines = logMessages(s.stderrText());
