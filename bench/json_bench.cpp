@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "mcp-http-bridge/json/json.hpp"
+#include "mcp-http-bridge/json/records.hpp"
 
 namespace json = mcpbridge::json;
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mcp-http-bridge/json/json.hpp"
+#include "mcp-http-bridge/json/records.hpp"
 
 namespace json = mcpbridge::json;
 

@@ -2,6 +2,7 @@
 #include "mcp-http-bridge/http/handlers.hpp"
 
 #include "mcp-http-bridge/base/identity.hpp"
+#include "mcp-http-bridge/json/records.hpp"
 
 namespace mcpbridge::http {
 

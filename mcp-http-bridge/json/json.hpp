@@ -1,6 +1,6 @@
-// JSON values, the exact writer and the strict reader, and the JSON-RPC records exchanged with
-// the MCP server. Every byte the MCP server and the HTTP clients see comes from here, so the
-// member order, escaping, number forms and error texts are part of the service's contract.
+// JSON values, the exact writer and the strict reader (the JSON-RPC records exchanged with the
+// MCP server are in records.hpp). Every byte the MCP server and the HTTP clients see comes from
+// here, so the member order, escaping, number forms and error texts are part of the contract.
 #pragma once
 
 #include <cassert>
@@ -173,35 +173,8 @@ inline void Value::moveFrom(Value& other) noexcept {
   other.kind_ = Kind::Null;
 }
 
-// ---- Records ---------------------------------------------------------------------------------
-
-// One JSON-RPC request or notification written to the MCP server.
-struct MCPRequest {
-  std::string jsonrpc;
-  std::optional<Value> id;      // nullopt: a notification, written without "id"
-  std::string method;
-  std::optional<Value> params;  // an object; left out when absent or empty
-};
-
-// The "error" member of a response.
-struct MCPError {
-  std::int64_t code = 0;
-  std::string message;
-};
-
-// One message read from the MCP server.
-struct MCPResponse {
-  std::string jsonrpc;
-  std::optional<Value> id;      // null or missing give nullopt
-  std::optional<Value> result;  // an object; null or missing give nullopt
-  std::optional<MCPError> error;
-};
-
-// The body of POST /api/mcp/tools/call.
-struct CallToolBody {
-  std::string name;
-  std::optional<Value> arguments;  // an object; null or missing give nullopt
-};
+// The JSON-RPC records and their bindings are in records.hpp; the stream reader fills one.
+struct MCPResponse;
 
 // ---- Writing ---------------------------------------------------------------------------------
 
@@ -213,10 +186,6 @@ std::size_t encodedSizeHint(const Value& v);
 Expected<std::string> encode(const std::optional<Value>& v);
 // Appends the encoding of v to out; on failure out holds a partial text.
 Status encodeTo(std::string& out, const Value& v);
-// Members "jsonrpc", "id" (when present), "method", "params" (when a non-empty object).
-Expected<std::string> encode(const MCPRequest& r);
-// encode(r) followed by one line feed.
-Expected<std::string> encodeLine(const MCPRequest& r);
 
 // Appends a text as a quoted JSON string with the service's escaping (\u003c, \u2028,
 // \ufffd per invalid byte, ...).
@@ -225,11 +194,6 @@ void appendJSONString(std::string& out, std::string_view text);
 void appendNumber(std::string& out, double d);
 
 // ---- Reading ---------------------------------------------------------------------------------
-
-// Decodes the first JSON value of `body` into a fresh CallToolBody. Whatever follows the
-// first value is ignored. Fails on an empty body, a syntax error, a truncated value, a
-// top-level value that is neither an object nor null, and on any mismatch.
-Expected<CallToolBody> decodeCallToolBody(std::string_view body);
 
 // Parses exactly one complete JSON value (no trailing bytes but whitespace).
 Expected<Value> parse(std::string_view text);

@@ -12,6 +12,7 @@
 #include "mcp-http-bridge/base/large_block.hpp"
 #include "mcp-http-bridge/json/detail/internal.hpp"
 #include "mcp-http-bridge/json/json.hpp"
+#include "mcp-http-bridge/json/records.hpp"
 
 namespace mcpbridge::json {
 

@@ -400,32 +400,4 @@ Expected<std::string> encode(const std::optional<Value>& v) {
   return encode(*v);
 }
 
-Expected<std::string> encode(const MCPRequest& r) {
-  std::string out;
-  {
-    Sink sink(out);
-    sink.put("{\"jsonrpc\":");
-    putQuoted(sink, r.jsonrpc, false);
-    if (r.params && (r.params->isObject() || r.params->isArray())) sink.expect(detail::sizeHint(*r.params) + 64);
-    if (r.id) {
-      sink.put(",\"id\":");
-      if (auto err = putValue(sink, *r.id)) return std::move(*err);
-    }
-    sink.put(",\"method\":");
-    putQuoted(sink, r.method, false);
-    if (r.params && !r.params->isNull() && !(r.params->isObject() && r.params->asObject().empty())) {
-      sink.put(",\"params\":");
-      if (auto err = putValue(sink, *r.params)) return std::move(*err);
-    }
-    sink.put('}');
-  }
-  return out;
-}
-
-Expected<std::string> encodeLine(const MCPRequest& r) {
-  auto text = encode(r);
-  if (text) text->push_back('\n');
-  return text;
-}
-
 }  // namespace mcpbridge::json

@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "mcp-http-bridge/json/json.hpp"
+#include "mcp-http-bridge/json/records.hpp"
 
 namespace mcpbridge {
 

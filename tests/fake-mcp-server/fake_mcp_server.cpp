@@ -77,7 +77,7 @@
 #include <utility>
 #include <vector>
 
-#include "mcp-http-bridge/json/json.hpp"
+#include "mcp-http-bridge/json/records.hpp"
 
 #ifdef _WIN32
 #include <io.h>

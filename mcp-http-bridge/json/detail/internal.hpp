@@ -266,10 +266,15 @@ struct BuildFault {
     Syntax,      // message holds the text; `at` is the offset of the offending byte
     Incomplete,  // the bytes end inside the value
   };
-  Kind kind;
+  Kind kind = Kind::Syntax;
   std::size_t at = 0;
   std::string message;
 };
+
+// The error a fault is reported as.
+inline Error faultError(const BuildFault& fault) {
+  return Error(fault.kind == BuildFault::Kind::Incomplete ? std::string(kUnexpectedEOF) : fault.message);
+}
 
 // The outcome of building a value or record from the start of a text: the offset just past the
 // value, or the fault. `atEnd` says that nothing follows the text, which completes a top-level
@@ -279,8 +284,8 @@ struct BuildResult {
   std::optional<BuildFault> fault;
 };
 
+// The response record (records.cpp).
 BuildResult decodeResponse(std::string_view text, bool atEnd, MCPResponse& out, Mismatch& mismatch);
-BuildResult decodeCallTool(std::string_view text, bool atEnd, CallToolBody& out, Mismatch& mismatch);
 BuildResult buildValue(std::string_view text, bool atEnd, Value& out, Mismatch& mismatch, std::string_view path);
 
 // A stack for walking a tree without recursion that keeps its first N entries inline: values
