@@ -17,15 +17,13 @@ import json
 import statistics
 import sys
 
-# Medians of "ours" (ms, CPU time) before the work on these goals: main at commit 14b694a,
-# measured on 14 Dec 2026 (16:51-16:58 UTC) on the team's 2-vCPU VM, with other builds running
-# (load average 2.9-4.7): bench/json_bench --benchmark_repetitions=5
-# --benchmark_enable_random_interleaving=true, five runs, the median of all 25 repetitions
-# (the five runs' own medians: numbers 28.1-40.9 ms, deep_10000 0.67-0.93 ms).
-# numbers and deep_10000 must stay within 5% of them.
-TODAY_MS = {
-    "numbers": 30.14,
-    "deep_10000": 0.698,
+# Ours ÷ RapidJSON before the third round of work on speed (medians of CPU time, 14 Dec 2026,
+# README "Performance" and RESULTS-json.md): these cases may not get slower relative to RapidJSON
+# (a ratio 5 % over its reference is still within this machine's noise).
+TODAY_RATIO = {
+    "text_resource_16MB": 0.51,
+    "numbers": 1.36,
+    "deep_10000": 1.52,
 }
 
 args = sys.argv[1:]
@@ -66,18 +64,9 @@ if goal_rows:
     for ours in ("ours", "ours_stream"):
         row(f"tools_list_1MB: nlohmann ÷ {ours}", ratio_rows("nlohmann/tools_list_1MB", f"{ours}/tools_list_1MB"),
             "≥ 3", lambda m: m >= 3)
-    for ours in ("ours", "ours_stream"):
-        row(f"text_resource_16MB: {ours} ÷ RapidJSON",
-            ratio_rows(f"{ours}/text_resource_16MB", "rapidjson/text_resource_16MB"), "≤ 1.0", lambda m: m <= 1.0)
-    for case, base in TODAY_MS.items():
-        name = "ours/" + case
-        if name not in times or base is None:
-            print(f"| **goal** JSON {case}: ours ÷ median of 14 Dec | not measured | | ≤ 1.05 | |")
-            continue
-        per = [t / base for t in times[name]]
-        m = med[name] / base
-        print(f"| **goal** JSON {case}: ours ÷ median of 14 Dec ({base:.2f} ms) | {m:.2f} | {min(per):.2f}-{max(per):.2f} "
-              f"| ≤ 1.05 | {'met' if m <= 1.05 else 'NOT met'} |")
+    for case, base in TODAY_RATIO.items():
+        row(f"{case}: ours ÷ RapidJSON (14 Dec: {base:.2f})", ratio_rows(f"ours/{case}", f"rapidjson/{case}"),
+            f"≤ {base * 1.05:.2f}", lambda m, base=base: m <= base * 1.05)
     sys.exit(0)
 
 order = ["tools_list_1MB", "text_resource_16MB", "numbers", "deep_10000"]

@@ -244,24 +244,30 @@ count_syscalls() {  # name seconds: prints the system calls the service makes in
 }
 start_service costs LD_PRELOAD="$alloc_lib" MHB_ALLOC_COUNT_FILE="$tmp/allocs"
 warm_up "$svc" POST /api/mcp/tools/call "$echo_body"
+warm_up "$svc" GET /api/mcp/tools ""
 window=$((duration + 1))
 idle_syscalls=$(count_syscalls idle "$window")
-for c in 1 64; do
+cost_rows=(echo.c1 echo.c64 tools.c64)
+for row in "${cost_rows[@]}"; do
+  k=${row%.c*} c=${row##*.c}
   a0=$(allocs)
-  count_syscalls "c$c" "$window" >"$tmp/syscalls.txt" &
+  f0=$(minflt "$svc_pid")
+  count_syscalls "$row" "$window" >"$tmp/syscalls.txt" &
   counter_pid=$!
   started_pids+=("$counter_pid")
   sleep 0.5  # the tracepoint is attached before the load starts
-  run_wrk "cost.c$c" "$svc" "$c" POST /api/mcp/tools/call "$echo_body"
+  run_wrk "cost.$row" "$svc" "$c" "${row_method[$k]}" "${row_path[$k]}" "${row_body[$k]}"
   wait "$counter_pid" || true
   a1=$(allocs)
-  n=${stat[cost.c$c.requests]}
-  if ((a1 > a0)); then stat[cost.c$c.allocs]=$(awk -v a=$((a1 - a0)) -v n="$n" 'BEGIN { printf "%.1f", a / n }'); fi
+  f1=$(minflt "$svc_pid")
+  n=${stat[cost.$row.requests]}
+  if ((a1 > a0)); then stat[cost.$row.allocs]=$(awk -v a=$((a1 - a0)) -v n="$n" 'BEGIN { printf "%.1f", a / n }'); fi
+  stat[cost.$row.minflt]=$(awk -v f=$((f1 - f0)) -v n="$n" 'BEGIN { printf "%.3f", f / n }')
   s=$(cat "$tmp/syscalls.txt")
   if [[ $s =~ ^[0-9]+$ && $idle_syscalls =~ ^[0-9]+$ ]]; then
-    stat[cost.c$c.syscalls]=$(awk -v s="$s" -v i="$idle_syscalls" -v n="$n" 'BEGIN { printf "%.1f", (s - i) / n }')
+    stat[cost.$row.syscalls]=$(awk -v s="$s" -v i="$idle_syscalls" -v n="$n" 'BEGIN { printf "%.1f", (s - i) / n }')
   fi
-  log "costs at $c conn: ${stat[cost.c$c.allocs]:-?} allocations and ${stat[cost.c$c.syscalls]:-?} system calls per call (idle window: ${idle_syscalls:-?})"
+  log "costs of $row: ${stat[cost.$row.allocs]:-?} allocations, ${stat[cost.$row.syscalls]:-?} system calls and ${stat[cost.$row.minflt]} minor faults per call (idle window: ${idle_syscalls:-?})"
 done
 stop_service
 
@@ -301,7 +307,10 @@ stop_service
 
 # ---- A 64 MiB resource ------------------------------------------------------------------------------
 big=$((64 * 1024 * 1024))
-start_service big
+# bench/alloc-count is preloaded (a few hundred allocations a read: its atomic add costs nothing
+# measurable here) so that the read's heap allocations are counted too.
+head -c 8 /dev/zero >"$tmp/allocs"
+start_service big LD_PRELOAD="$alloc_lib" MHB_ALLOC_COUNT_FILE="$tmp/allocs"
 big_url="$svc/api/mcp/resources/read?uri=bench://text/$big"
 # The first read also has the load server generate the text; it is not timed.
 curl -fsS -o /dev/null -H 'X-Request-ID: big-warm' "$big_url"
@@ -309,16 +318,29 @@ curl -fsS -o /dev/null -H 'X-Request-ID: big-warm' "$big_url"
 # reads, per read.
 big_ticks0=$(cpu_ticks "$svc_pid")
 big_flt0=$(minflt "$svc_pid")
+big_a0=$(allocs)
 hyperfine --runs 5 --export-json "$tmp/big.json" --style none \
   "curl -fsS -o /dev/null -H 'X-Request-ID: big' '$big_url'" >/dev/null
 big_cpu=$(awk -v t=$(($(cpu_ticks "$svc_pid") - big_ticks0)) -v hz="$clk_tck" 'BEGIN { printf "%.3f", t / hz / 5 }')
 big_flt=$((($(minflt "$svc_pid") - big_flt0) / 5))
+big_allocs=$((($(allocs) - big_a0) / 5))
 read -r big_mean big_max big_median < <(python3 -c 'import json,sys,statistics; r=json.load(open(sys.argv[1]))["results"][0]; print(r["mean"], max(r["times"]), statistics.median(r["times"]))' "$tmp/big.json")
 big_rss=$(kib_field VmHWM "$svc_pid")
 big_bytes=$(curl -fsS -o /dev/null -w '%{size_download}' -H 'X-Request-ID: big-size' "$big_url")
 sleep 1  # a large result is freed on the reader's thread, after its answer
 big_rss_after=$(kib_field VmRSS "$svc_pid")
-log "64 MiB read: ${big_cpu}s service CPU and $big_flt minor faults per read, RSS after $(mib "$big_rss_after") MiB"
+# System calls of two more reads, in a window of their own (the tracepoint slows each call, so not
+# across the timed reads), less what the idle service makes in as long.
+count_syscalls big-idle 2 >"$tmp/syscalls-idle.txt"
+count_syscalls big 10 >"$tmp/syscalls.txt" &
+counter_pid=$!
+started_pids+=("$counter_pid")
+sleep 0.5
+for i in 1 2; do timeout 9 curl -fsS -o /dev/null -H "X-Request-ID: big-sys-$i" "$big_url" || true; done
+wait "$counter_pid" || true
+big_sys=$(awk -v s="$(cat "$tmp/syscalls.txt")" -v i="$(cat "$tmp/syscalls-idle.txt")" \
+  'BEGIN { if (s ~ /^[0-9]+$/ && i ~ /^[0-9]+$/) printf "%.0f", (s - i * 5) / 2 }')
+log "64 MiB read: ${big_cpu}s service CPU, $big_flt minor faults, $big_allocs allocations and ${big_sys:-?} system calls per read, RSS after $(mib "$big_rss_after") MiB"
 stop_service
 
 # ---- A 256 MiB tools/call echo round trip --------------------------------------------------------
@@ -330,9 +352,11 @@ start_service huge LOAD_SERVER_TIMES="$tmp/huge-times.txt"
 huge_best=
 for i in 1 2; do
   huge_ticks0=$(cpu_ticks "$svc_pid")
+  huge_flt0=$(minflt "$svc_pid")
   line=$(python3 "$root/bench/big_call.py" "$svc_port" "$huge_size" "$tmp/huge-times.txt" || true)
   cpu=$(awk -v t=$(($(cpu_ticks "$svc_pid") - huge_ticks0)) -v hz="$clk_tck" 'BEGIN { printf "%.2f", t / hz }')
-  log "256 MiB echo $i: $line service_cpu_s=$cpu"
+  flt=$(($(minflt "$svc_pid") - huge_flt0))
+  log "256 MiB echo $i: $line service_cpu_s=$cpu minflt=$flt"
   declare -A h=()
   for kv in $line; do h[${kv%%=*}]=${kv#*=}; done
   if [[ ${h[status]:-} == 200 ]] && { [[ -z $huge_best ]] || awk -v a="${h[service_ms]}" -v b="${hc[service_ms]}" 'BEGIN { exit !(a < b) }'; }; then
@@ -340,6 +364,7 @@ for i in 1 2; do
     declare -A hc=()
     for kv in $line; do hc[${kv%%=*}]=${kv#*=}; done
     hc[cpu_s]=$cpu
+    hc[minflt]=$flt
   fi
 done
 huge_rss=$(kib_field VmHWM "$svc_pid")
@@ -467,12 +492,14 @@ out=$results/bench-$(date +%Y%m%d-%H%M%S).md
   done
   read -r scrape_med scrape_lo scrape_hi < <(awk '{ print $1 * 1000 }' <<<"$scrape_times" | summary)
   echo "| **goal** GET /metrics with $scrape_series tool series and ${in_flight:-?} waiting calls (median of 10) | $(one "$scrape_med") ms | $(one "$scrape_lo")-$(one "$scrape_hi") ms | < 50 ms | $(yes_no "$scrape_hi < 50") |"
-  for c in 1 64; do
-    echo "| cost: system calls per echo call, $c conn (tracepoint, less idle) | ${stat[cost.c$c.syscalls]:-not measured} | | | |"
+  # Costs per call: CPU from the rounds (median), the rest from the service with the counter preloaded.
+  for row in "${cost_rows[@]}"; do
+    k=${row%.c*} c=${row##*.c}
+    read -r cpu _ < <(over_rounds "$k.c$c" cpu_us | summary)
+    echo "| cost per call, $(name_of "$k"), $c conn: CPU / system calls / heap allocations / minor page faults | $(us "$cpu") | ${stat[cost.$row.syscalls]:-?} / ${stat[cost.$row.allocs]:-?} / ${stat[cost.$row.minflt]:-?} | | |"
   done
-  for c in 1 64; do
-    echo "| cost: heap allocations per echo call, $c conn (bench/alloc-count preloaded) | ${stat[cost.c$c.allocs]:-not measured} | | | |"
-  done
+  echo "| cost per 64 MiB read: CPU / system calls / heap allocations / minor page faults | $big_cpu s | ${big_sys:-?} / $big_allocs / $big_flt | | |"
+  echo "| cost per byte of the 64 MiB read: CPU / system calls and minor page faults per MiB | $(awk -v c="$big_cpu" -v b="$big" 'BEGIN { printf "%.2f ns", c * 1e9 / b }') | $(awk -v s="${big_sys:-0}" -v f="$big_flt" 'BEGIN { printf "%.1f / %.1f", s / 64, f / 64 }') | | |"
   errors=0
   for k in "${!stat[@]}"; do [[ $k == *.errors ]] && errors=$((errors + stat[$k])); done
   echo "| wrk errors (all rows) | $errors | | 0 | $(yes_no "$errors == 0") |"
@@ -489,6 +516,7 @@ out=$results/bench-$(date +%Y%m%d-%H%M%S).md
   if [[ -n $huge_best ]]; then
     echo "| **goal** 256 MiB echo call: the service's share (to the child + from the child) | ${hc[service_ms]} ms | ${hc[to_child_ms]} + ${hc[from_child_ms]} ms | ≤ 2 s | $(yes_no "${hc[service_ms]} <= 2000") |"
     echo "| 256 MiB echo call: end to end / the child's share / service CPU / service peak RSS | ${hc[total_ms]} ms | ${hc[child_ms]} ms / ${hc[cpu_s]} s / $(mib "$huge_rss") MiB | | |"
+    echo "| cost per byte of the 256 MiB echo call (request and answer): CPU / minor page faults per MiB | $(awk -v c="${hc[cpu_s]}" -v b="$huge_size" 'BEGIN { printf "%.2f ns", c * 1e9 / b }') | $(awk -v f="${hc[minflt]}" 'BEGIN { printf "%.1f", f / 256 }') | | |"
   else
     echo "| **goal** 256 MiB echo call: the service's share | failed | | ≤ 2 s | NOT met |"
   fi
