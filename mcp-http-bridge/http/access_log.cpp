@@ -88,14 +88,12 @@ struct AccessLogStage {
   AccessLogSettings settings;
 };
 
-asio::awaitable<void> accessLog(const AccessLogStage& stage, Context& ctx) {
-  const auto start = std::chrono::steady_clock::now();
+// The request's access record, once the rest of the chain has run: the answer has been sent, and
+// its record follows it (log/write_order.hpp). A plain function: the record and what it is made
+// of take no room in the stage's coroutine frame, which a waiting call keeps.
+void logAccess(const AccessLogStage& stage, const Context& ctx, std::chrono::steady_clock::time_point start) {
   std::string path = ctx.path();
   if (!ctx.rawQuery().empty()) path.append("?").append(ctx.rawQuery());
-
-  co_await ctx.next();
-
-  // The answer has been sent: its record follows it (log/write_order.hpp).
   AccessRecord record;
   record.latency = std::chrono::steady_clock::now() - start;
   record.end = currentSecond().local;
@@ -107,6 +105,12 @@ asio::awaitable<void> accessLog(const AccessLogStage& stage, Context& ctx) {
   record.errors = ctx.errors();
   stage.settings.sink(formatAccessRecord(record, stage.settings.colour));
   if (stage.settings.metrics) stage.settings.metrics->countRequest(ctx.route(), record.method, record.status, record.latency);
+}
+
+asio::awaitable<void> accessLog(const AccessLogStage& stage, Context& ctx) {
+  const auto start = std::chrono::steady_clock::now();
+  co_await ctx.next();
+  logAccess(stage, ctx, start);
 }
 
 }  // namespace

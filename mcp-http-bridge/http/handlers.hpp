@@ -41,15 +41,24 @@ boost::asio::awaitable<void> answerResult(Context& ctx, const Expected<std::opti
 // the body does not decode.
 std::optional<json::Value> callToolParams(Context& ctx);
 
-// Sends one request under the caller's X-Request-ID and answers with its outcome.
+// Awaits the request's task and answers with its outcome.
 template <MCPRequester Bridge>
-boost::asio::awaitable<void> relay(Bridge& bridge, Context& ctx, std::string method, std::optional<json::Value> params) {
-  auto result = co_await bridge.sendRequest("2.0", requestID(ctx), std::move(method), std::move(params));
+boost::asio::awaitable<void> answerWhenDone(Bridge& bridge, Context& ctx,
+                                            boost::asio::awaitable<Expected<std::optional<json::Value>>> call) {
+  auto result = co_await std::move(call);
   co_await answerResult(ctx, result);
   // A bridge that built the result on another thread may want it back to free it there.
   if constexpr (requires { bridge.release(json::Value()); }) {
     if (result && *result) bridge.release(std::move(**result));
   }
+}
+
+// Sends one request under the caller's X-Request-ID and answers with its outcome. A plain
+// function: the request's method, params and id go straight into the request's own task, and the
+// task that waits for it holds no copies of them.
+template <MCPRequester Bridge>
+boost::asio::awaitable<void> relay(Bridge& bridge, Context& ctx, std::string method, std::optional<json::Value> params) {
+  return answerWhenDone(bridge, ctx, bridge.sendRequest("2.0", requestID(ctx), std::move(method), std::move(params)));
 }
 
 }  // namespace detail

@@ -254,6 +254,18 @@ asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer
   co_return ReadOutcome{Kind::Complete};
 }
 
+// The request's context, made in `context`; false for a request to refuse with 400. A plain
+// function: what the context is made from takes no room in the connection's coroutine frame,
+// which a waiting call keeps.
+bool startContext(std::optional<Context>& context, const Request& request, const std::string& peer,
+                  const std::string& local, const std::atomic<bool>* closing, const WriteAnswer& write) {
+  auto info = describeRequest(request, peer, local);
+  if (!info) return false;
+  info->closing = closing;
+  context.emplace(request, std::move(*info), write);
+  return true;
+}
+
 asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router, const std::string& peer,
                                     const std::string& local, HTTPMetrics* metrics, const ConnectionCount& counted) {
   const WriteAnswer write = [&socket](std::string_view head, std::string_view body) -> asio::awaitable<error_code> {
@@ -288,13 +300,12 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router, c
     if (buffer.size() == 0) buffer.shrink_to_fit();
 
     const Request& request = parser.get();
-    auto info = describeRequest(request, peer, local);
-    if (!info) {
+    std::optional<Context> context;
+    if (!startContext(context, request, peer, local, counted.closing(), write)) {
       co_await refuse(socket, 400, metrics);
       co_return;
     }
-    info->closing = counted.closing();
-    Context ctx(request, std::move(*info), write);
+    Context& ctx = *context;
     counted.requestBegun();
     struct Ended {
       const ConnectionCount& counted;

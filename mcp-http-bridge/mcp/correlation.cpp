@@ -120,6 +120,7 @@ std::optional<PendingRequests::Ticket> PendingRequests::deliver(json::MCPRespons
   late = false;
   std::optional<IdKey> key = IdKey::from(response.id);
   if (!key) return std::nullopt;
+  auto answer = std::make_unique<json::MCPResponse>(std::move(response));  // not under the lock
   std::lock_guard lock(mu_);
   auto it = pendingReqs_.find(*key);
   if (it == pendingReqs_.end()) {
@@ -131,7 +132,7 @@ std::optional<PendingRequests::Ticket> PendingRequests::deliver(json::MCPRespons
   pendingReqs_.erase(it);
   Request& r = requests_.at(ticket);
   r.state = RequestState::Held;
-  r.answer.emplace(std::move(response));
+  r.answer = std::move(answer);
   return ticket;
 }
 
@@ -172,7 +173,7 @@ std::optional<json::MCPResponse> PendingRequests::end(Ticket ticket, bool& dropp
   Request& r = it->second;
   waker = std::move(r.waker);
   if (r.state == RequestState::Answered) {
-    answer = std::move(r.answer);
+    answer = std::move(*r.answer);
   } else if (r.state == RequestState::Held) {
     droppedAnswer = true;
   } else if (r.state == RequestState::Unanswered) {

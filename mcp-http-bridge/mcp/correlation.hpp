@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -123,7 +124,8 @@ class PendingRequests {
     RequestState state = RequestState::Unanswered;
     IdKey key;  // its wire id, for the memory of unanswered ids
     Waker waker;  // set while the requester waits
-    std::optional<json::MCPResponse> answer;
+    // Held apart: the table keeps an entry for every waiting call, and most of them wait.
+    std::unique_ptr<json::MCPResponse> answer;
   };
 
   bool inUseLocked(const IdKey& key) const;
