@@ -53,22 +53,28 @@ std::string faultRecord(const Fault& fault, const Request& request) {
   return record;
 }
 
+// Writes the record of the fault being handled; a broken connection is recorded and the request
+// abandoned. True when a 500 is still to be answered. Called in the catch block: the fault then
+// takes no room in the stage's coroutine frame, which every waiting call keeps.
+bool handleFault(RecoveryStage& stage, Context& ctx) {
+  Fault fault = describeCurrentException();
+  stage.sink(faultRecord(fault, ctx.request()));
+  if (isBrokenConnection(fault)) {
+    ctx.recordError(RecordedError::Kind::General, std::move(fault.message));
+    ctx.abandon();
+    return false;
+  }
+  return true;
+}
+
 asio::awaitable<void> recover(RecoveryStage& stage, Context& ctx) {
-  std::optional<Fault> fault;
+  bool answer500 = false;
   try {
     co_await ctx.next();
   } catch (...) {
-    fault = describeCurrentException();
+    answer500 = handleFault(stage, ctx);
   }
-  if (!fault) co_return;
-
-  stage.sink(faultRecord(*fault, ctx.request()));
-  if (isBrokenConnection(*fault)) {
-    ctx.recordError(RecordedError::Kind::General, std::move(fault->message));
-    ctx.abandon();
-    co_return;
-  }
-  co_await ctx.abort(500);
+  if (answer500) co_await ctx.abort(500);
 }
 
 }  // namespace

@@ -156,16 +156,16 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
   co_await answerWake.wait(timeout, [&](auto start) {
     pendingReqs.waitFor(begun.ticket, [&answerWake] { answerWake.wake(); }, start);
   });
-  ended = true;  // by concludeRequest
-  co_return concludeRequest(begun.ticket, kind, tool, startedAt, writtenAt, timeout);
+  co_return concludeRequest(begun.ticket, ended, kind, tool, startedAt, writtenAt, timeout);
 }
 
-Expected<std::optional<json::Value>> HTTPBridge::concludeRequest(PendingRequests::Ticket ticket, MCPMethod kind,
-                                                                 std::uint32_t tool, std::int64_t startedAt,
-                                                                 std::int64_t writtenAt,
+Expected<std::optional<json::Value>> HTTPBridge::concludeRequest(PendingRequests::Ticket ticket, bool& ended,
+                                                                 MCPMethod kind, std::uint32_t tool,
+                                                                 std::int64_t startedAt, std::int64_t writtenAt,
                                                                  std::chrono::steady_clock::duration timeout) {
   bool droppedAnswer = false;
   std::optional<json::MCPResponse> response = pendingReqs.end(ticket, droppedAnswer);
+  ended = true;
   // Woken without an answer because the service stopped waiting (refuseRequests).
   const CallOutcome outcome = !response && refusing_.load(std::memory_order_acquire) ? refusalOutcome() : classify(response);
   metrics_->requestEnded(kind, outcome, tool, static_cast<std::uint64_t>(steadyNanoseconds() - startedAt));
