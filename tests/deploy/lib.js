@@ -18,9 +18,12 @@ export const allowedHost = 'bridge.example.org'; // the server_name of the shipp
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// A fresh directory, removed when the test file's process exits (after its after() hooks have
+// stopped what ran in it).
 export function tempDir(tag) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), `mhb-deploy-${tag}-`));
   fs.chmodSync(dir, 0o755); // nginx's worker runs unprivileged when the test runs as root
+  process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
   return dir;
 }
 
