@@ -57,9 +57,14 @@ std::vector<std::string> readerLinesFor(const Service& s, std::string_view id) {
   return all;
 }
 
-// The lines the MCP server received after the handshake, without their line feeds.
+// The lines the MCP server received after the handshake, without their line feeds. A ready
+// service has sent both handshake lines, but the MCP server may record the second a moment later.
 std::vector<std::string> requestLines(const Service& s) {
-  auto lines = splitLines(readFile(s.file("mcp-stdin")));
+  std::vector<std::string> lines;
+  eventually([&] {
+    lines = splitLines(readFile(s.file("mcp-stdin")));
+    return lines.size() >= 2;
+  });
   if (lines.size() >= 2 && lines[0] == kInitLine && lines[1] == kInitializedLine) {
     lines.erase(lines.begin(), lines.begin() + 2);
   } else {
