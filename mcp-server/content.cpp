@@ -133,7 +133,7 @@ std::optional<double> numberArg(const Value& args, const char* key, std::string&
   return v->asNumber();
 }
 
-bool isOneOf(const std::string& v, std::initializer_list<std::string_view> allowed) {
+bool isOneOf(std::string_view v, std::initializer_list<std::string_view> allowed) {
   for (const auto a : allowed) {
     if (v == a) return true;
   }
@@ -151,7 +151,7 @@ std::optional<std::string> textArg(const Value& args, const char* key, std::stri
               (allowed.size() > 0 ? "one of the listed values" : "a string");
     return std::nullopt;
   }
-  return v->asString();
+  return std::string(v->asString());
 }
 
 // The whole-number argument `key` from lo to hi, its default when absent.
@@ -288,7 +288,7 @@ ToolAnswer findTasks(const Value& args) {
 ToolAnswer echo(const Value& args) {
   const Value* text = args.find("text");
   if (text == nullptr || !text->isString()) return toolResult("argument \"text\" must be a string", true);
-  return toolResult(text->asString());
+  return toolResult(std::string(text->asString()));
 }
 
 ToolAnswer add(const Value& args) {
@@ -331,7 +331,7 @@ std::string readmeText() {
 std::string typeText(const Value& schema) {
   if (!schema.isObject()) return "any";
   if (const Value* type = schema.find("type"); type != nullptr && type->isString()) {
-    std::string text = type->asString();
+    std::string text(type->asString());
     const Value* props = text == "object" ? schema.find("properties") : nullptr;
     if (props != nullptr && props->isObject() && !props->asObject().empty()) {
       const char* sep = " with ";

@@ -57,7 +57,7 @@ Outcome callTool(const Value& id, const Value* params) {
   if (name == nullptr || !name->isString()) {
     return reply(errorMessage(id, kInvalidParams, "Invalid params: \"name\" must be a string"));
   }
-  const std::string& tool = name->asString();
+  const std::string_view tool = name->asString();
   const Value* argsIn = params->find("arguments");
   if (argsIn != nullptr && !argsIn->isNull() && !argsIn->isObject()) {
     return reply(errorMessage(id, kInvalidParams, "Invalid params: \"arguments\" must be an object"));
@@ -71,7 +71,7 @@ Outcome callTool(const Value& id, const Value* params) {
     o.delayed = Outcome::Delayed{*answer.after, encodeOrDie(id), resultMessage(id, std::move(answer.result))};
     return o;
   }
-  return reply(errorMessage(id, kInvalidParams, "Unknown tool: " + tool));
+  return reply(errorMessage(id, kInvalidParams, "Unknown tool: " + std::string(tool)));
 }
 
 Outcome readResource(const Value& id, const Value* params) {
@@ -86,7 +86,7 @@ Outcome readResource(const Value& id, const Value* params) {
       return reply(resultMessage(id, Value(Object{{"contents", Value(Array{std::move(content)})}})));
     }
   }
-  return reply(errorMessage(id, kInvalidParams, "Resource not found: " + uri->asString(),
+  return reply(errorMessage(id, kInvalidParams, "Resource not found: " + std::string(uri->asString()),
                             Value(Object{{"uri", uri->asString()}})));
 }
 
@@ -139,7 +139,7 @@ Outcome handleLine(std::string_view line) {
       !method->isString() || (idp != nullptr && !validId(*idp))) {
     return reply(errorMessage(id, kInvalidRequest, "Invalid Request"));
   }
-  const std::string& name = method->asString();
+  const std::string_view name = method->asString();
   const Value* params = msg.find("params");
   if (params != nullptr && params->isNull()) params = nullptr;
 

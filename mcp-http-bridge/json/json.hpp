@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,18 +21,31 @@ namespace mcpbridge::json {
 
 namespace detail {
 struct ValueAccess;
-}
+class Arena;
+}  // namespace detail
+
+struct Member;
 
 // A JSON value: null, boolean, number (64-bit floating point), text (UTF-8 bytes), array or
 // object. Objects keep their members sorted by key bytes (unsigned), keys unique.
-// Copying, comparing and destroying never recurse per nesting level, so values nested
-// 10000 deep are safe on any thread's stack.
+//
+// A value is 16 bytes. Texts of up to 8 bytes are held inline; longer texts and the elements of
+// arrays and objects are one block each. A value the reader builds is a document: all its texts
+// and containers lie in one arena that the top value owns, so building it costs a few
+// allocations and destroying it frees them without visiting the tree. Values built in code own
+// their blocks one by one. Either way a value is read through the same accessors, and copying
+// gives an independent value.
+//
+// Copying, comparing and destroying never recurse per nesting level, so values nested 10000
+// deep are safe on any thread's stack. A value is read by many threads at once safely; reading
+// never changes it.
 class Value {
  public:
   enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
+  using Member = json::Member;
+  // The elements or members to build an array or object from.
   using Array = std::vector<Value>;
-  using Member = std::pair<std::string, Value>;
-  using Object = std::vector<Member>;  // sorted by key bytes, keys unique
+  using Object = std::vector<Member>;
 
   Value() noexcept;  // null
   Value(std::nullptr_t) noexcept;
@@ -41,12 +55,12 @@ class Value {
   Value(std::int64_t i) noexcept;
   Value(const char* s);
   Value(std::string_view s);
-  Value(std::string s) noexcept;
-  Value(Array a) noexcept;
+  Value(const std::string& s);
+  Value(Array a);
   // Sorts the members by key bytes; of repeated keys the last one wins.
   Value(Object o);
-  static Value object() { return Value(Object{}); }
-  static Value array() { return Value(Array{}); }
+  static Value object() noexcept;
+  static Value array() noexcept;
 
   Value(const Value& other);
   Value(Value&& other) noexcept;
@@ -54,75 +68,119 @@ class Value {
   Value& operator=(Value&& other) noexcept;
   ~Value();
 
-  Kind kind() const noexcept;
-  bool isNull() const noexcept { return kind() == Kind::Null; }
-  bool isBool() const noexcept { return kind() == Kind::Bool; }
-  bool isNumber() const noexcept { return kind() == Kind::Number; }
-  bool isString() const noexcept { return kind() == Kind::String; }
-  bool isArray() const noexcept { return kind() == Kind::Array; }
-  bool isObject() const noexcept { return kind() == Kind::Object; }
+  Kind kind() const noexcept { return kind_; }
+  bool isNull() const noexcept { return kind_ == Kind::Null; }
+  bool isBool() const noexcept { return kind_ == Kind::Bool; }
+  bool isNumber() const noexcept { return kind_ == Kind::Number; }
+  bool isString() const noexcept { return kind_ == Kind::String; }
+  bool isArray() const noexcept { return kind_ == Kind::Array; }
+  bool isObject() const noexcept { return kind_ == Kind::Object; }
 
-  // Preconditions: the value has the kind asked for. The non-const asArray() and asObject()
-  // count as changing the value, so they are not for threads that share it.
+  // Preconditions: the value has the kind asked for. A text's view lasts as long as the value
+  // holding it stays where it is (a short text lives inside the value).
   bool asBool() const;
   double asNumber() const;
-  const std::string& asString() const;
-  const Array& asArray() const;
-  Array& asArray();
-  const Object& asObject() const;
-  Object& asObject();
+  std::string_view asString() const;
+  std::span<const Value> asArray() const;
+  std::span<const Member> asObject() const;
 
   // Object members. Precondition: isObject().
   const Value* find(std::string_view key) const;
   // Inserts or replaces the member, keeping the sort order.
-  Value& set(std::string key, Value v);
+  Value& set(std::string_view key, Value v);
+  // Appends an element. Precondition: isArray().
+  Value& push(Value v);
 
   // Structural equality: numbers numerically, texts byte for byte, objects member by member.
   friend bool operator==(const Value& a, const Value& b);
 
  private:
   friend struct detail::ValueAccess;
-  bool isContainer() const noexcept { return kind_ == Kind::Array || kind_ == Kind::Object; }
-  void destroy() noexcept;          // leaves the value null
-  void destroyContainer() noexcept;
-  void moveFrom(Value& other) noexcept;  // precondition: *this holds no resources
-  void copyFrom(const Value& other);     // precondition: *this holds no resources
+  enum Flags : std::uint8_t {
+    kInline = 1,     // a text held in inline_
+    kOwned = 2,      // the text's or container's block belongs to this value
+    kDocument = 4,   // the container's block is in an arena this value owns
+    kChecked = 8,    // a text the reader decoded: valid UTF-8, which the writer need not check
+  };
+  bool holdsResources() const noexcept { return (flags_ & (kOwned | kDocument)) != 0; }
+  void release() noexcept;               // frees what the value holds; leaves it null
+  void releaseContainer() noexcept;
+  void copyFrom(const Value& other);     // precondition: *this is null
+  void makeMutable(std::size_t room);    // an owned container block with room for `room` more
+  void setText(std::string_view s);      // precondition: *this is null
 
-  // A tagged union: scalars inline, texts and containers as the standard types the accessors
-  // return, so reading and writing touch no extra indirection.
+  // Scalars and short texts inline; otherwise the text bytes, or the container's elements,
+  // which follow the container's block header.
   union {
     bool b_;
     double n_;
-    std::string s_;
-    Array a_;
-    Object o_;
+    char inline_[8];
+    const char* text_;
+    Value* elems_;
+    Member* members_;
   };
+  std::uint32_t size_ = 0;  // a text's bytes, or a container's elements or members
   Kind kind_;
-  // A text that the reader decoded is valid UTF-8 (it replaced every invalid byte), so the writer
-  // need not check it again. Texts can't be changed through a Value, so the mark stays true.
-  bool textChecked_ = false;
-  // An array or object the reader built knows about how long it encodes (0: not known), so the
-  // writer need not walk it to size its output. Changing the container forgets it.
-  std::uint32_t sizeHint_ = 0;
+  std::uint8_t flags_ = 0;
+};
+
+// A member of an object: its key (a text held with the object) and its value.
+class Key {
+ public:
+  Key() noexcept = default;  // the empty text
+  Key(const char* s) : text_(std::string_view(s)) {}
+  Key(std::string_view s) : text_(s) {}
+  Key(const std::string& s) : text_(std::string_view(s)) {}
+
+  std::string_view view() const noexcept { return text_.asString(); }
+  operator std::string_view() const noexcept { return view(); }
+  const char* data() const noexcept { return view().data(); }
+  std::size_t size() const noexcept { return view().size(); }
+  bool empty() const noexcept { return view().empty(); }
+  friend bool operator==(const Key& a, std::string_view b) noexcept { return a.view() == b; }
+  friend auto operator<=>(const Key& a, std::string_view b) noexcept { return a.view() <=> b; }
+
+ private:
+  friend class Value;
+  friend struct detail::ValueAccess;
+  Value text_;
+};
+
+struct Member {
+  Key key;
+  Value value;
 };
 
 // ---- Value: the small members inline, so building and reading trees costs no calls ----------
 
 inline Value::Value() noexcept : n_(0), kind_(Kind::Null) {}
 inline Value::Value(std::nullptr_t) noexcept : n_(0), kind_(Kind::Null) {}
-inline Value::Value(bool b) noexcept : b_(b), kind_(Kind::Bool) {}
+inline Value::Value(bool b) noexcept : n_(0), kind_(Kind::Bool) { b_ = b; }
 inline Value::Value(double d) noexcept : n_(d), kind_(Kind::Number) {}
 inline Value::Value(int i) noexcept : n_(i), kind_(Kind::Number) {}
 inline Value::Value(std::int64_t i) noexcept : n_(static_cast<double>(i)), kind_(Kind::Number) {}
-inline Value::Value(const char* s) : s_(s), kind_(Kind::String) {}
-inline Value::Value(std::string_view s) : s_(s), kind_(Kind::String) {}
-inline Value::Value(std::string s) noexcept : s_(std::move(s)), kind_(Kind::String) {}
-inline Value::Value(Array a) noexcept : a_(std::move(a)), kind_(Kind::Array) {}
-inline Value::Value(Value&& other) noexcept : kind_(Kind::Null) { moveFrom(other); }
-inline Value::~Value() {
-  if (kind_ >= Kind::String) destroy();
+inline Value::Value(const char* s) : Value(std::string_view(s)) {}
+inline Value::Value(std::string_view s) : n_(0), kind_(Kind::Null) { setText(s); }
+inline Value::Value(const std::string& s) : Value(std::string_view(s)) {}
+inline Value Value::object() noexcept {
+  Value v;
+  v.kind_ = Kind::Object;
+  return v;
 }
-inline Value::Kind Value::kind() const noexcept { return kind_; }
+inline Value Value::array() noexcept {
+  Value v;
+  v.kind_ = Kind::Array;
+  return v;
+}
+// Moving takes the 16 bytes as they are: nothing in a value points back into it.
+inline Value::Value(Value&& other) noexcept : n_(other.n_), size_(other.size_), kind_(other.kind_), flags_(other.flags_) {
+  other.kind_ = Kind::Null;
+  other.flags_ = 0;
+  other.size_ = 0;
+}
+inline Value::~Value() {
+  if (holdsResources()) release();
+}
 // Asking for the wrong kind would read another member of the union: debug builds stop there.
 inline bool Value::asBool() const {
   assert(kind_ == Kind::Bool);
@@ -132,45 +190,17 @@ inline double Value::asNumber() const {
   assert(kind_ == Kind::Number);
   return n_;
 }
-inline const std::string& Value::asString() const {
+inline std::string_view Value::asString() const {
   assert(kind_ == Kind::String);
-  return s_;
+  return {(flags_ & kInline) != 0 ? inline_ : text_, size_};
 }
-inline const Value::Array& Value::asArray() const {
+inline std::span<const Value> Value::asArray() const {
   assert(kind_ == Kind::Array);
-  return a_;
+  return {elems_, size_};
 }
-inline Value::Array& Value::asArray() {
-  assert(kind_ == Kind::Array);
-  sizeHint_ = 0;
-  return a_;
-}
-inline const Value::Object& Value::asObject() const {
+inline std::span<const Member> Value::asObject() const {
   assert(kind_ == Kind::Object);
-  return o_;
-}
-inline Value::Object& Value::asObject() {
-  assert(kind_ == Kind::Object);
-  sizeHint_ = 0;
-  return o_;
-}
-
-inline void Value::moveFrom(Value& other) noexcept {
-  switch (other.kind_) {
-    case Kind::Null: break;
-    case Kind::Bool: b_ = other.b_; break;
-    case Kind::Number: n_ = other.n_; break;
-    case Kind::String:
-      new (&s_) std::string(std::move(other.s_));
-      other.s_.~basic_string();
-      textChecked_ = other.textChecked_;
-      break;
-    case Kind::Array: new (&a_) Array(std::move(other.a_)); other.a_.~Array(); break;
-    case Kind::Object: new (&o_) Object(std::move(other.o_)); other.o_.~Object(); break;
-  }
-  kind_ = other.kind_;
-  sizeHint_ = other.sizeHint_;
-  other.kind_ = Kind::Null;
+  return {members_, size_};
 }
 
 // The JSON-RPC records and their bindings are in records.hpp; the stream reader fills one.

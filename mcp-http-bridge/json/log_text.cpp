@@ -55,7 +55,7 @@ class LogText {
   void closeArray() { out_ += ']'; }
   void openObject() { out_ += "map["; }
   void closeObject() { out_ += ']'; }
-  void key(const std::string& k) {
+  void key(std::string_view k) {
     out_ += k;
     out_ += ':';
   }

@@ -54,23 +54,6 @@ bool readInteger(Builder& b, std::int64_t& field, std::string_view path) {
   return true;
 }
 
-// Moves the members of `from` into `into` (both in key order); a key in both takes from's value.
-void mergeInto(Value::Object& into, Value::Object&& from) {
-  Value::Object merged;
-  merged.reserve(into.size() + from.size());
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < into.size() || j < from.size()) {
-    if (j >= from.size() || (i < into.size() && into[i].first < from[j].first)) {
-      merged.push_back(std::move(into[i++]));
-    } else {
-      if (i < into.size() && into[i].first == from[j].first) ++i;  // the later one replaces it
-      merged.push_back(std::move(from[j++]));
-    }
-  }
-  into = std::move(merged);
-}
-
 // Peeks at the value at hand for an optional field: a null makes the field absent (c is 'n').
 template <class T>
 bool peekOptional(Builder& b, std::optional<T>& field, char& c) {
@@ -88,7 +71,8 @@ bool readObject(Builder& b, std::optional<Value>& field, std::string_view path) 
   Value v;
   if (!b.readValue(v, path)) return false;
   if (field && field->isObject()) {
-    mergeInto(field->asObject(), std::move(v.asObject()));
+    // A repeated key: its members join those read before, a key in both taking the later value.
+    for (const Member& m : v.asObject()) field->set(m.key, m.value);
   } else {
     field = std::move(v);
   }

@@ -285,7 +285,7 @@ class Writer {
   void closeArray() { out_.put(']'); }
   void openObject() { out_.put('{'); }
   void closeObject() { out_.put('}'); }
-  void key(const std::string& k) {
+  void key(std::string_view k) {
     putQuoted(out_, k, false);
     out_.put(':');
   }

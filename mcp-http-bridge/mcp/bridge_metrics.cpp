@@ -67,7 +67,7 @@ void BridgeMetrics::noteToolsList(const json::Value& result) {
   for (const json::Value& tool : tools->asArray()) {
     const json::Value* name = tool.isObject() ? tool.find("name") : nullptr;
     if (name == nullptr || !name->isString()) continue;
-    const std::string& text = name->asString();
+    const std::string_view text = name->asString();
     if (text.size() > kMaxToolName || !isValidUtf8(text)) continue;
     if (tools_.claim(text) == 0) return;  // no slot left
   }

@@ -70,7 +70,7 @@ std::size_t IdKeyHash::operator()(const IdKey& k) const noexcept {
 PendingRequests::Begun PendingRequests::begin(const json::Value& callerId) {
   // A text id goes on the wire as the caller gave it: the writer puts \ufffd in place of each
   // bad byte, and the child echoes that as U+FFFD, so the key is the text in that form.
-  const std::string callerText = callerId.isString() ? callerId.asString() : std::string();
+  const std::string_view callerText = callerId.isString() ? callerId.asString() : std::string_view();
   const std::string keyText = toValidUtf8(callerText);
   std::optional<IdKey> key = IdKey::from(callerId.isString() ? json::Value(keyText) : callerId);
 
@@ -101,7 +101,7 @@ PendingRequests::Begun PendingRequests::begin(const json::Value& callerId) {
         break;
       }
     }
-    begun.wireId = json::Value(callerText + suffix);
+    begun.wireId = json::Value(std::string(callerText) + suffix);
   }
   pendingReqs_.emplace(r.key, begun.ticket);
   return begun;

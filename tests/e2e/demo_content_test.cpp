@@ -46,7 +46,7 @@ Expected<Value> schemaArguments(const Value& schema) {
   std::vector<std::string> required;
   if (const Value* r = member(schema, "required"); r != nullptr && r->isArray()) {
     for (const auto& name : r->asArray()) {
-      if (name.isString()) required.push_back(name.asString());
+      if (name.isString()) required.emplace_back(name.asString());
     }
   }
   for (const auto& [name, prop] : props->asObject()) {
@@ -55,8 +55,8 @@ Expected<Value> schemaArguments(const Value& schema) {
       args.set(name, *fallback);
     } else if (examples != nullptr && examples->isArray() && !examples->asArray().empty()) {
       args.set(name, examples->asArray().front());
-    } else if (std::find(required.begin(), required.end(), name) != required.end()) {
-      return Error("required property \"" + name + "\" has no default and no example");
+    } else if (std::find(required.begin(), required.end(), name.view()) != required.end()) {
+      return Error("required property \"" + std::string(name) + "\" has no default and no example");
     }
   }
   return args;
@@ -82,7 +82,7 @@ Value::Array listed(const Service& s, const std::string& path, std::string_view 
     ADD_FAILURE() << "GET " << path << ": " << r.status << " " << r.body;
     return {};
   }
-  return list->asArray();
+  return Value::Array(list->asArray().begin(), list->asArray().end());
 }
 
 TEST(DemoContent, EveryToolAndResourceAnswersThroughTheService) {
@@ -94,14 +94,14 @@ TEST(DemoContent, EveryToolAndResourceAnswersThroughTheService) {
 
   for (const auto& tool : listed(s, "/api/mcp/tools", "tools", "name")) {
     const Value* name = member(tool, "name");
-    SCOPED_TRACE("tool " + name->asString());
+    SCOPED_TRACE("tool " + std::string(name->asString()));
     const Value* schema = member(tool, "inputSchema");
     auto args = schemaArguments(schema != nullptr ? *schema : Value::object());
     ASSERT_TRUE(args) << args.error().message();
     Value body = Value::object();
     body.set("name", *name);
     body.set("arguments", *args);
-    const HttpResponse r = http(s.port(), "POST", "/api/mcp/tools/call", {{"X-Request-ID", name->asString()}},
+    const HttpResponse r = http(s.port(), "POST", "/api/mcp/tools/call", {{"X-Request-ID", std::string(name->asString())}},
                                 json::encode(body).value());
     ASSERT_EQ(r.status, 200) << r.body;
     const Value result = parsed(r);
@@ -116,9 +116,9 @@ TEST(DemoContent, EveryToolAndResourceAnswersThroughTheService) {
 
   for (const auto& resource : listed(s, "/api/mcp/resources", "resources", "uri")) {
     const Value* uri = member(resource, "uri");
-    SCOPED_TRACE("resource " + uri->asString());
-    const HttpResponse r = http(s.port(), "GET", "/api/mcp/resources/read?uri=" + percentEncoded(uri->asString()),
-                                {{"X-Request-ID", uri->asString()}});
+    SCOPED_TRACE("resource " + std::string(uri->asString()));
+    const HttpResponse r = http(s.port(), "GET", "/api/mcp/resources/read?uri=" + percentEncoded(std::string(uri->asString())),
+                                {{"X-Request-ID", std::string(uri->asString())}});
     ASSERT_EQ(r.status, 200) << r.body;
     const Value read = parsed(r);
     const Value* contents = member(read, "contents");

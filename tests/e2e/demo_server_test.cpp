@@ -112,7 +112,7 @@ TEST(DemoServer, HandshakeThenListsAndExitsCleanlyWhenInputCloses) {
   ASSERT_TRUE(tools.ok());
   std::string names;
   for (const auto& t : tools->find("result")->find("tools")->asArray()) {
-    names += t.find("name")->asString() + (t.find("inputSchema")->isObject() ? " " : "(no schema) ");
+    names += std::string(t.find("name")->asString()) + (t.find("inputSchema")->isObject() ? " " : "(no schema) ");
   }
   EXPECT_EQ(names, "echo add delay time create_task chart tone share_resource task_stats find_tasks ");
 
@@ -120,7 +120,7 @@ TEST(DemoServer, HandshakeThenListsAndExitsCleanlyWhenInputCloses) {
   ASSERT_TRUE(resources.ok());
   std::string uris;
   for (const auto& r : resources->find("result")->find("resources")->asArray()) {
-    uris += r.find("uri")->asString() + "=" + r.find("mimeType")->asString() + " ";
+    uris += std::string(r.find("uri")->asString()) + "=" + std::string(r.find("mimeType")->asString()) + " ";
   }
   EXPECT_EQ(uris,
             "demo://readme=text/plain demo://tools=text/markdown demo://config=application/json "

@@ -176,7 +176,7 @@ void recordExchange(std::string_view method, std::string_view target, std::strin
   if (!origin.empty()) request.set("origin", json::Value(origin));
   json::Value headers = json::Value::array();
   for (const auto& [name, value] : response.headers) {
-    headers.asArray().push_back(json::Value(json::Value::Array{json::Value(name), json::Value(value)}));
+    headers.push(json::Value(json::Value::Array{json::Value(name), json::Value(value)}));
   }
   json::Value answer = json::Value::object();
   answer.set("status", json::Value(response.status));

@@ -255,7 +255,7 @@ long long numberOr(const Value& v, long long fallback) {
 }
 
 std::string textOr(const Value& v, std::string fallback) {
-  return v.isString() ? v.asString() : fallback;
+  return v.isString() ? std::string(v.asString()) : fallback;
 }
 
 Value initResult() {

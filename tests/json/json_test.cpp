@@ -273,9 +273,9 @@ TEST(JsonValue, SetFindAndEquality) {
   EXPECT_FALSE(parsed(R"({"a":1})") == parsed(R"({"b":1})"));
   // Assigning a part of a tree to the tree itself.
   Value t = parsed(R"({"a":[1,{"b":2}]})");
-  t = Value(t.asObject()[0].second.asArray()[1]);
+  t = Value(t.asObject()[0].value.asArray()[1]);
   EXPECT_EQ(enc(t), R"({"b":2})");
-  t = std::move(t.asObject()[0].second);
+  t = t.asObject()[0].value;
   EXPECT_EQ(enc(t), "2");
 }
 

@@ -15,7 +15,7 @@ json::Value toolsList(const std::vector<std::string>& names) {
   for (const auto& n : names) {
     json::Value tool = json::Value::object();
     tool.set("name", json::Value(n));
-    tools.asArray().push_back(std::move(tool));
+    tools.push(std::move(tool));
   }
   json::Value result = json::Value::object();
   result.set("tools", std::move(tools));

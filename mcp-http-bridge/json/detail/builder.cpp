@@ -68,7 +68,7 @@ bool overflows(std::string_view lit) {
 
 // Builds values and records from a text while checking its syntax. A syntax error or the end
 
-std::uint64_t keyPrefix(const std::string& key) noexcept {
+std::uint64_t keyPrefix(std::string_view key) noexcept {
   unsigned char b[8] = {};
   std::memcpy(b, key.data(), std::min<std::size_t>(key.size(), 8));
   std::uint64_t v = 0;
@@ -98,7 +98,10 @@ Builder::Builder(std::string_view text, bool atEnd, Mismatch& mismatch)
   scratch_.clear();
 }
 
-Builder::~Builder() { scratch_.clear(); }
+Builder::~Builder() {
+  scratch_.clear();
+  Arena::destroy(arena_);  // a document left unfinished by a fault
+}
 
 void Builder::Scratch::clear() noexcept {
   // Kept between builds up to this many entries each; a deep or wide message's stacks go.
@@ -109,7 +112,7 @@ void Builder::Scratch::clear() noexcept {
   order.clear();
   if (frames.capacity() > kKeep) std::vector<Frame>().swap(frames);
   if (vals.capacity() > kKeep) std::vector<Value>().swap(vals);
-  if (keys.capacity() > kKeep) std::vector<std::string>().swap(keys);
+  if (keys.capacity() > kKeep) std::vector<Value>().swap(keys);
   if (order.capacity() > kKeep) std::vector<Order>().swap(order);
 }
 
@@ -195,27 +198,88 @@ bool Builder::mismatchAndSkip(std::string_view path, std::string_view want) {
   return skipValue();
 }
 
+namespace {
+
+// Where decodeText writes a text into a std::string.
+struct StringOut {
+  std::string& s;
+  char* open(std::size_t room) { return grow(0, room); }
+  char* grow(std::size_t, std::size_t room) {
+    reserveLarge(s, room);
+    s.resize(room);
+    return s.data();
+  }
+  void close(std::size_t used) { s.resize(used); }
+};
+
+// Where decodeText writes a text into a document's arena.
+struct ArenaOut {
+  Arena& arena;
+  char* open(std::size_t room) { return arena.openText(room); }
+  char* grow(std::size_t used, std::size_t room) { return arena.growText(used, room); }
+  void close(std::size_t used) noexcept { arena.closeText(used); }
+};
+
+// The end of the plain run of a text that starts at `start`: its closing quote, or the first
+// escape, control byte or byte that is not valid UTF-8, or `end`.
+const unsigned char* plainRun(const unsigned char* start, const unsigned char* end) noexcept {
+  const unsigned char* p = start;
+  for (;;) {
+    p = skipRun<RunKind::Builder>(p, end);
+    if (p == end || *p < 0x80) return p;
+    const std::size_t n = utf8SequenceLength(p, end);
+    if (n == 0) return p;
+    p += n;
+  }
+}
+
+}  // namespace
+
 bool Builder::readString(std::string& out) {
   const auto* const end = reinterpret_cast<const unsigned char*>(end_);
   const auto* const start = reinterpret_cast<const unsigned char*>(p_) + 1;
-  const auto* p = start;
-  for (;;) {
-    p = skipRun<RunKind::Builder>(p, end);
-    if (p == end) return incomplete();
-    if (*p == '"') {
-      // No escape and no invalid byte: the text is its bytes.
-      reserveLarge(out, static_cast<std::size_t>(p - start));
-      out.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
-      p_ = reinterpret_cast<const char*>(p) + 1;
-      return true;
-    }
-    if (*p < 0x20) return fail(reinterpret_cast<const char*>(p), "in string literal");
-    if (*p < 0x80) break;  // a backslash
-    const std::size_t n = utf8SequenceLength(p, end);
-    if (n == 0) break;
-    p += n;
+  const auto* p = plainRun(start, end);
+  if (p == end) return incomplete();
+  if (*p == '"') {
+    // No escape and no invalid byte: the text is its bytes.
+    reserveLarge(out, static_cast<std::size_t>(p - start));
+    out.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+    p_ = reinterpret_cast<const char*>(p) + 1;
+    return true;
   }
-  return readStringSlow(out, start, p);
+  if (*p < 0x20) return fail(reinterpret_cast<const char*>(p), "in string literal");
+  StringOut into{out};
+  std::string_view decoded;
+  return decodeText(into, start, p, decoded);
+}
+
+bool Builder::readText(Value& out) {
+  const auto* const end = reinterpret_cast<const unsigned char*>(end_);
+  const auto* const start = reinterpret_cast<const unsigned char*>(p_) + 1;
+  const auto* p = plainRun(start, end);
+  if (p == end) return incomplete();
+  if (*p == '"') {
+    const auto n = static_cast<std::size_t>(p - start);
+    if (n <= 8) {
+      ValueAccess::setInlineText(out, reinterpret_cast<const char*>(start), n);
+    } else {
+      char* text = arena().allocateText(n);
+      std::memcpy(text, start, n);
+      ValueAccess::setDocumentText(out, text, n);
+    }
+    p_ = reinterpret_cast<const char*>(p) + 1;
+    return true;
+  }
+  if (*p < 0x20) return fail(reinterpret_cast<const char*>(p), "in string literal");
+  ArenaOut into{arena()};
+  std::string_view decoded;
+  if (!decodeText(into, start, p, decoded)) return false;
+  if (decoded.size() <= 8) {
+    ValueAccess::setInlineText(out, decoded.data(), decoded.size());
+  } else {
+    ValueAccess::setDocumentText(out, decoded.data(), decoded.size());
+  }
+  return true;
 }
 
 bool Builder::readNumber(Number& n) {
@@ -304,7 +368,7 @@ bool Builder::readValue(Value& out, std::string_view path) {
           if (!peek(c)) return false;
           if (c == '}') {
             ++p_;
-            ValueAccess::setSortedObject(vals_.emplace_back(), {});
+            ValueAccess::setEmpty(vals_.emplace_back(), Value::Kind::Object);
             noteSize(base, 2);
             break;
           }
@@ -314,7 +378,7 @@ bool Builder::readValue(Value& out, std::string_view path) {
           if (!peek(c)) return false;
           if (c == ']') {
             ++p_;
-            vals_.emplace_back(Value::Array{});
+            ValueAccess::setEmpty(vals_.emplace_back(), Value::Kind::Array);
             noteSize(base, 2);
             break;
           }
@@ -322,10 +386,8 @@ bool Builder::readValue(Value& out, std::string_view path) {
         }
         continue;
       case '"': {
-        // Read in place: the text is not moved again.
         Value& v = vals_.emplace_back();
-        ValueAccess::setCheckedText(v, {});
-        if (!readString(ValueAccess::text(v))) return false;
+        if (!readText(v)) return false;
         noteSize(base, textSizeHint(v.asString(), true));
         break;
       }
@@ -383,7 +445,33 @@ bool Builder::readValue(Value& out, std::string_view path) {
   }
   out = std::move(vals_.back());
   vals_.pop_back();
+  finishDocument(out);
   return true;
+}
+
+Arena& Builder::arena() {
+  if (arena_ == nullptr) {
+    // Sized for the message: the messages are lines, and a document takes about as many bytes
+    // as its text. A line longer than the first chunk's limit gets its room chunk by chunk.
+    constexpr std::size_t kLook = std::size_t{1} << 20;
+    const auto left = static_cast<std::size_t>(end_ - p_);
+    const void* nl = std::memchr(p_, '\n', std::min(left, kLook));
+    const std::size_t line = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - p_) : left;
+    arena_ = Arena::create(line + line / 2);
+  }
+  return *arena_;
+}
+
+void Builder::finishDocument(Value& out) {
+  if (arena_ == nullptr) return;
+  const bool container = out.isArray() ? !out.asArray().empty() : out.isObject() && !out.asObject().empty();
+  if (container) {
+    ValueAccess::makeDocument(out);
+  } else {
+    if (out.isString()) ValueAccess::ownText(out);
+    Arena::destroy(arena_);
+  }
+  arena_ = nullptr;
 }
 
 // A member's key and its colon.
@@ -391,9 +479,9 @@ bool Builder::readKey() {
   char c = 0;
   if (!peek(c)) return false;
   if (c != '"') return fail(p_, "looking for beginning of object key string");
-  keys_.emplace_back();
-  if (!readString(keys_.back())) return false;
-  frames_.back().size += keys_.back().size() + 3;
+  Value& key = keys_.emplace_back();
+  if (!readText(key)) return false;
+  frames_.back().size += key.asString().size() + 3;
   if (!peek(c)) return false;
   if (c != ':') return fail(p_, "after object key");
   ++p_;
@@ -401,25 +489,32 @@ bool Builder::readKey() {
 }
 
 void Builder::closeContainer(const Frame& f) {
+  // The parts move to one block in the arena, as they are: they lie in the arena already.
   const std::size_t n = vals_.size() - f.valsStart;
+  Value* vals = vals_.data() + f.valsStart;
+  Arena& a = arena();
+  const std::size_t each = f.object ? sizeof(Member) : sizeof(Value);
+  auto* h = static_cast<BlockHeader*>(a.allocate(sizeof(BlockHeader) + n * each));
+  h->arena = &a;
+  h->capacity = 0;
+  h->sizeHint = 0;
+  std::size_t count = n;
   if (f.object) {
-    std::string* keys = keys_.data() + f.keysStart;
-    Value* vals = vals_.data() + f.valsStart;
-    Value::Object o;
-    o.reserve(n);
+    Value* keys = keys_.data() + f.keysStart;
+    auto* members = reinterpret_cast<Member*>(h + 1);
     bool ordered = true;
-    for (std::size_t i = 1; i < n && ordered; ++i) ordered = keyBefore(keys[i - 1], keys[i]);
+    for (std::size_t i = 1; i < n && ordered; ++i) ordered = keyBefore(keys[i - 1].asString(), keys[i].asString());
     if (ordered) {
-      for (std::size_t i = 0; i < n; ++i) o.emplace_back(std::move(keys[i]), std::move(vals[i]));
+      for (std::size_t i = 0; i < n; ++i) ValueAccess::placeMember(members + i, keys[i], vals[i]);
     } else {
       // Sort positions, not members, so each member moves once; most keys differ in their
       // first 8 bytes, which are compared as one number. The sort is stable, so of repeated
       // keys the one written last comes last and is the one kept.
       order_.resize(n);
-      for (std::size_t i = 0; i < n; ++i) order_[i] = {keyPrefix(keys[i]), static_cast<std::uint32_t>(i)};
-      auto less = [keys](const Order& a, const Order& b) {
-        if (a.prefix != b.prefix) return a.prefix < b.prefix;
-        return keyBefore(keys[a.index], keys[b.index]);
+      for (std::size_t i = 0; i < n; ++i) order_[i] = {keyPrefix(keys[i].asString()), static_cast<std::uint32_t>(i)};
+      auto less = [keys](const Order& x, const Order& y) {
+        if (x.prefix != y.prefix) return x.prefix < y.prefix;
+        return keyBefore(keys[x.index].asString(), keys[y.index].asString());
       };
       if (n <= 16) {
         for (std::size_t i = 1; i < n; ++i) {
@@ -428,27 +523,23 @@ void Builder::closeContainer(const Frame& f) {
       } else {
         std::stable_sort(order_.begin(), order_.end(), less);
       }
+      count = 0;
       for (std::size_t k = 0; k < n; ++k) {
         const std::uint32_t i = order_[k].index;
-        if (k + 1 < n && order_[k + 1].prefix == order_[k].prefix && keys[order_[k + 1].index] == keys[i]) continue;
-        o.emplace_back(std::move(keys[i]), std::move(vals[i]));
+        if (k + 1 < n && order_[k + 1].prefix == order_[k].prefix &&
+            keys[order_[k + 1].index].asString() == keys[i].asString()) {
+          continue;
+        }
+        ValueAccess::placeMember(members + count++, keys[i], vals[i]);
       }
     }
     keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(f.keysStart), keys_.end());
-    vals_.erase(vals_.begin() + static_cast<std::ptrdiff_t>(f.valsStart), vals_.end());
-    ValueAccess::setSortedObject(vals_.emplace_back(), std::move(o));
-  } else if (f.valsStart == 0) {
-    // The elements are the whole stack (a top-level array): it becomes the array as it is,
-    // sparing a second copy of what may be a very long list.
-    Value::Array a = std::move(vals_);
-    vals_.clear();
-    vals_.emplace_back(std::move(a));
   } else {
-    Value::Array a(std::make_move_iterator(vals_.begin() + static_cast<std::ptrdiff_t>(f.valsStart)),
-                   std::make_move_iterator(vals_.end()));
-    vals_.erase(vals_.begin() + static_cast<std::ptrdiff_t>(f.valsStart), vals_.end());
-    vals_.emplace_back(std::move(a));
+    auto* elems = reinterpret_cast<Value*>(h + 1);
+    for (std::size_t i = 0; i < n; ++i) new (elems + i) Value(std::move(vals[i]));
   }
+  vals_.erase(vals_.begin() + static_cast<std::ptrdiff_t>(f.valsStart), vals_.end());
+  ValueAccess::setDocumentContainer(vals_.emplace_back(), f.object ? Value::Kind::Object : Value::Kind::Array, h, count);
 }
 
 // path.key[index]... of the value being read, for mismatch errors.
@@ -459,7 +550,7 @@ std::string Builder::placePath(std::string_view path, std::size_t base) const {
     if (f.object) {
       const std::size_t keysEnd = i + 1 < frames_.size() ? frames_[i + 1].keysStart : keys_.size();
       out += '.';
-      out += keys_[keysEnd - 1];
+      out += keys_[keysEnd - 1].asString();
     } else {
       const std::size_t valsEnd = i + 1 < frames_.size() ? frames_[i + 1].valsStart : vals_.size();
       out += '[';
@@ -471,14 +562,14 @@ std::string Builder::placePath(std::string_view path, std::size_t base) const {
 }
 
 
-bool Builder::readStringSlow(std::string& out, const unsigned char* start, const unsigned char* p) {
+template <class Out>
+bool Builder::decodeText(Out& out, const unsigned char* start, const unsigned char* p, std::string_view& decoded) {
   const auto* const end = reinterpret_cast<const unsigned char*>(end_);
   constexpr std::size_t ahead = 32;
   constexpr std::size_t firstGuess = 256;
   std::size_t room = std::min(static_cast<std::size_t>(end - start), static_cast<std::size_t>(p - start) + firstGuess) + ahead;
   bool measured = false;
-  out.resize(room);
-  char* base = out.data();
+  char* base = out.open(room);
   char* w = base + (p - start);
   char* limit = base + (room - ahead);
   std::memcpy(base, start, static_cast<std::size_t>(p - start));
@@ -490,9 +581,7 @@ bool Builder::readStringSlow(std::string& out, const unsigned char* start, const
       want = std::max(written + static_cast<std::size_t>(closingQuote(p, end) - p) + ahead, written + ahead + 4);
     }
     room = std::max(want, written + ahead + 4);
-    reserveLarge(out, room);
-    out.resize(room);
-    base = out.data();
+    base = out.grow(written, room);
     w = base + written;
     limit = base + (room - ahead);
   };
@@ -541,7 +630,9 @@ bool Builder::readStringSlow(std::string& out, const unsigned char* start, const
     p += 2;
     if (e == 'u' && (p = readUnicodeEscape(w, p)) == nullptr) return false;
   }
-  out.resize(static_cast<std::size_t>(w - base));
+  const auto length = static_cast<std::size_t>(w - base);
+  out.close(length);
+  decoded = std::string_view(base, length);
   p_ = reinterpret_cast<const char*>(p) + 1;
   return true;
 }

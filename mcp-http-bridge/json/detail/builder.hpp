@@ -50,6 +50,8 @@ class Builder {
   [[nodiscard]] bool mismatchAndSkip(std::string_view path, std::string_view want);
   // Reads the text at hand (at its opening quote) into `out`, replacing its contents.
   [[nodiscard]] bool readString(std::string& out);
+  // Reads the text at hand into the null value `out`, as a part of the document being built.
+  [[nodiscard]] bool readText(Value& out);
 
   struct Number {
     std::string_view literal;
@@ -59,8 +61,8 @@ class Builder {
   // Reads the number at hand, which begins with '-' or a digit.
   [[nodiscard]] bool readNumber(Number& n);
 
-  // Builds the value at hand into `out`. A number beyond the double range becomes null and is
-  // reported with `path` and the place where it stood.
+  // Builds the value at hand into `out`, a document of its own. A number beyond the double range
+  // becomes null and is reported with `path` and the place where it stood.
   [[nodiscard]] bool readValue(Value& out, std::string_view path);
 
   // Calls onMember(key) for each member of the object at hand (at its '{'); onMember reads the
@@ -108,8 +110,8 @@ class Builder {
   // message does not allocate them afresh.
   struct Scratch {
     std::vector<Frame> frames;
-    std::vector<Value> vals;
-    std::vector<std::string> keys;
+    std::vector<Value> vals;  // parts of the document being built
+    std::vector<Value> keys;  // texts
     std::vector<Order> order;
     void clear() noexcept;
   };
@@ -127,7 +129,14 @@ class Builder {
   }
   void closeContainer(const Frame& f);
   std::string placePath(std::string_view path, std::size_t base) const;
-  bool readStringSlow(std::string& out, const unsigned char* start, const unsigned char* p);
+  // Decodes a text with escapes or invalid bytes into room that `out` gives: the text starts at
+  // `start`, and its bytes before p are plain.
+  template <class Out>
+  bool decodeText(Out& out, const unsigned char* start, const unsigned char* p, std::string_view& decoded);
+  // The arena of the document being built, made at its first text or container.
+  Arena& arena();
+  // Hands the document's arena to `out`, the document's top value.
+  void finishDocument(Value& out);
   bool hex4(const unsigned char* p, std::uint32_t& v);
   const unsigned char* readUnicodeEscape(char*& w, const unsigned char* p);
 
@@ -141,8 +150,9 @@ class Builder {
   Scratch& scratch_;
   std::vector<Frame>& frames_;
   std::vector<Value>& vals_;
-  std::vector<std::string>& keys_;
+  std::vector<Value>& keys_;
   std::vector<Order>& order_;
+  Arena* arena_ = nullptr;
 };
 
 // Runs `build` (a callable taking Builder& and returning false on a fault) over a text.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "mcp-http-bridge/base/utf8.hpp"
+#include "mcp-http-bridge/json/detail/arena.hpp"
 #include "mcp-http-bridge/json/json.hpp"
 
 #if defined(__SSE2__)
@@ -148,28 +150,65 @@ inline bool keyBefore(std::string_view a, std::string_view b) noexcept {
   return a.size() < b.size();
 }
 
-// Puts object members in key byte order; of repeated keys the last one stays.
-void normalizeObject(Value::Object& o);
-
 struct ValueAccess {
-  // Makes the null value `v` an object whose members are already in order, keys unique.
-  static void setSortedObject(Value& v, Value::Object&& o) noexcept {
-    new (&v.o_) Value::Object(std::move(o));
-    v.kind_ = Value::Kind::Object;
+  using Kind = Value::Kind;
+  static bool textChecked(const Value& v) noexcept { return (v.flags_ & Value::kChecked) != 0; }
+  // The header of a non-empty container's block.
+  static BlockHeader* header(const Value& v) noexcept {
+    return reinterpret_cast<BlockHeader*>(reinterpret_cast<char*>(v.elems_) - sizeof(BlockHeader));
   }
-  // Makes the null value `v` a text that is valid UTF-8 (decoded by the reader).
-  static void setCheckedText(Value& v, std::string&& s) noexcept {
-    new (&v.s_) std::string(std::move(s));
-    v.kind_ = Value::Kind::String;
-    v.textChecked_ = true;
+  static std::uint32_t sizeHint(const Value& v) noexcept {
+    return (v.isArray() || v.isObject()) && v.size_ != 0 ? header(v)->sizeHint : 0;
   }
-  static bool textChecked(const Value& v) noexcept { return v.textChecked_; }
-  // The text of a text value, to read into. Precondition: v.isString().
-  static std::string& text(Value& v) noexcept { return v.s_; }
-  static std::uint32_t sizeHint(const Value& v) noexcept { return v.sizeHint_; }
   // Records the encoded size of a container the reader built, when it fits the field.
   static void setSizeHint(Value& v, std::size_t size) noexcept {
-    v.sizeHint_ = size <= 0xFFFFFFFFu ? static_cast<std::uint32_t>(size) : 0;
+    if (v.size_ != 0) header(v)->sizeHint = size <= 0xFFFFFFFFu ? static_cast<std::uint32_t>(size) : 0;
+  }
+
+  // ---- Building a document: the null value `v` becomes a part that lies in the arena ----------
+  // A decoded text (valid UTF-8) of at most 8 bytes, held inline.
+  static void setInlineText(Value& v, const char* p, std::size_t n) noexcept {
+    std::memcpy(v.inline_, p, n);
+    v.size_ = static_cast<std::uint32_t>(n);
+    v.kind_ = Kind::String;
+    v.flags_ = Value::kInline | Value::kChecked;
+  }
+  // A decoded text in the arena.
+  static void setDocumentText(Value& v, const char* p, std::size_t n) noexcept {
+    v.text_ = p;
+    v.size_ = static_cast<std::uint32_t>(n);
+    v.kind_ = Kind::String;
+    v.flags_ = Value::kChecked;
+  }
+  // A container whose n elements or members follow `h` in the arena.
+  static void setDocumentContainer(Value& v, Kind kind, BlockHeader* h, std::size_t n) noexcept {
+    v.elems_ = reinterpret_cast<Value*>(h + 1);
+    v.size_ = static_cast<std::uint32_t>(n);
+    v.kind_ = kind;
+    v.flags_ = 0;
+  }
+  // An empty array or object.
+  static void setEmpty(Value& v, Kind kind) noexcept {
+    v.elems_ = nullptr;
+    v.size_ = 0;
+    v.kind_ = kind;
+    v.flags_ = 0;
+  }
+  // The top value of a document: a non-empty container whose block's arena it now owns.
+  static void makeDocument(Value& v) noexcept { v.flags_ = Value::kDocument; }
+  // A text that lies in an arena, copied to a block of its own.
+  static void ownText(Value& v) {
+    const std::string_view text = v.asString();
+    const bool checked = textChecked(v);
+    Value owned(text);
+    v = std::move(owned);
+    if (checked) v.flags_ |= Value::kChecked;
+  }
+  // The member that key text `k` and `value` make, bytes as they are.
+  static void placeMember(Member* at, Value& k, Value& value) noexcept {
+    Member* m = new (at) Member;
+    m->key.text_ = std::move(k);
+    m->value = std::move(value);
   }
 };
 
@@ -332,7 +371,7 @@ bool walk(const Value& root, Visitor& visit) {
   for (;;) {
     // Visit `cur`; a non-empty container is opened and its first element becomes `cur`.
     if (cur->isArray()) {
-      const Value::Array& a = cur->asArray();
+      const std::span<const Value> a = cur->asArray();
       visit.openArray();
       if (!a.empty()) {
         stack.push_back({cur, 1});
@@ -341,12 +380,12 @@ bool walk(const Value& root, Visitor& visit) {
       }
       visit.closeArray();
     } else if (cur->isObject()) {
-      const Value::Object& o = cur->asObject();
+      const std::span<const Member> o = cur->asObject();
       visit.openObject();
       if (!o.empty()) {
         stack.push_back({cur, 1});
-        visit.key(o[0].first);
-        cur = &o[0].second;
+        visit.key(o[0].key.view());
+        cur = &o[0].value;
         continue;
       }
       visit.closeObject();
@@ -358,7 +397,7 @@ bool walk(const Value& root, Visitor& visit) {
       if (stack.empty()) return true;
       Frame& top = stack.back();
       if (top.container->isArray()) {
-        const Value::Array& a = top.container->asArray();
+        const std::span<const Value> a = top.container->asArray();
         if (top.next < a.size()) {
           visit.separator();
           cur = &a[top.next++];
@@ -366,11 +405,11 @@ bool walk(const Value& root, Visitor& visit) {
         }
         visit.closeArray();
       } else {
-        const Value::Object& o = top.container->asObject();
+        const std::span<const Member> o = top.container->asObject();
         if (top.next < o.size()) {
           visit.separator();
-          visit.key(o[top.next].first);
-          cur = &o[top.next++].second;
+          visit.key(o[top.next].key.view());
+          cur = &o[top.next++].value;
           break;
         }
         visit.closeObject();
