@@ -279,6 +279,55 @@ TEST(JsonValue, SetFindAndEquality) {
   EXPECT_EQ(enc(t), "2");
 }
 
+// A decoded value lies in its document's arena; built values own their parts one by one. Changing,
+// copying and moving between the two must leave every part readable for as long as its holder
+// lives (the sanitizer builds check that no part outlives its block).
+TEST(JsonValue, DecodedAndBuiltValuesMix) {
+  const std::string longText = "a text longer than eight bytes";
+  Value doc = parsed(R"({"b":[1,")" + longText + R"("],"a":"12345678","c":"123456789","d":"\u00e9\u00e9\u00e9\u00e9"})");
+  const Value copy = doc;  // copied before doc changes
+  doc.set("aa", Value(Value::Array{Value(longText)}));
+  doc.set("b", "replaced");
+  EXPECT_EQ(enc(doc), R"({"a":"12345678","aa":[")" + longText + R"("],"b":"replaced","c":"123456789","d":"éééé"})");
+  EXPECT_EQ(enc(copy), R"({"a":"12345678","b":[1,")" + longText + R"("],"c":"123456789","d":"éééé"})");
+  EXPECT_EQ(copy.find("d")->asString().size(), 8u);
+
+  // A part copied out of a document outlives it; a document moved into a built value lives on.
+  Value part = parsed(R"({"x":{"y":[")" + longText + R"("]}})").find("x")->asObject()[0].value;
+  Value holder = Value::object();
+  holder.set("doc", parsed(R"({"k":")" + longText + R"("})"));
+  holder.set("more", Value::array()).push(std::move(part));
+  Value arr = parsed(R"([")" + longText + R"("])");
+  arr.push(Value(Value::Object{{"z", longText}}));
+  holder.set("arr", std::move(arr));
+  EXPECT_EQ(enc(holder), R"({"arr":[")" + longText + R"(",{"z":")" + longText + R"("}],"doc":{"k":")" + longText +
+                             R"("},"more":[[")" + longText + R"("]]})");
+  Value moved = std::move(holder);
+  EXPECT_TRUE(holder.isNull());
+  EXPECT_EQ(enc(Value(moved)), enc(moved));
+
+  // A whole text as the document, short and long, plain and escaped.
+  for (const std::string& t : {std::string("\"\""), std::string("\"12345678\""), "\"" + longText + "\"",
+                               std::string("\"\\u0041\\n\""), "\"\\t" + longText + "\""}) {
+    EXPECT_EQ(enc(parsed(t)), enc(Value(parsed(t).asString())));
+  }
+
+  // Texts past a chunk: many small ones, and long escaped ones that grow their room.
+  std::string many = "[";
+  for (int i = 0; i < 20000; ++i) many += "\"text number " + std::to_string(i) + "\",";
+  many.back() = ']';
+  const Value manyTexts = parsed(many);
+  ASSERT_EQ(manyTexts.asArray().size(), 20000u);
+  EXPECT_EQ(manyTexts.asArray()[19999].asString(), "text number 19999");
+  const std::string big(3 << 20, 'x');
+  const Value escaped = parsed("[\"\\n" + big + "\\u00e9\",\"" + big + "\xFF\"]");
+  EXPECT_EQ(escaped.asArray()[0].asString(), "\n" + big + "é");
+  EXPECT_EQ(escaped.asArray()[1].asString(), big + "\uFFFD");
+  std::string replaced = "\n";
+  for (int i = 0; i < (1 << 20); ++i) replaced += "\uFFFD";
+  EXPECT_EQ(parsed("\"\\n" + std::string(1 << 20, '\xFF') + "\"").asString(), replaced);
+}
+
 // ---- Reading ---------------------------------------------------------------------------------
 
 std::string firstStreamError(std::string_view in, std::size_t chunk);
