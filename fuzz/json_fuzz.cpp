@@ -2,7 +2,9 @@
 // - a parsed value encodes to a text that parses to an equal value and encodes to the same text;
 // - the stream reader gives the same outcomes whether the input arrives whole or in pieces,
 //   and each read either consumes input or ends;
-// - a decoded tool-call body's arguments survive encode and parse.
+// - a decoded tool-call body's arguments survive encode and parse;
+// - a decoded value changed, moved under a built value or copied reads the same as a copy made
+//   before the change, with the change applied.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +32,24 @@ void roundTrip(const json::Value& v) {
   auto text2 = json::encode(*again);
   check(text2.ok() && *text2 == *text);
   (void)json::logText(v);
+}
+
+// Moves a decoded value under a built one and changes it there; a copy taken first and changed
+// the same way must equal it.
+void changeUnderBuiltValue(json::Value v) {
+  if (!v.isObject() && !v.isArray()) return;
+  json::Value expected = v;
+  json::Value holder = json::Value::object();
+  json::Value& inner = holder.set("v", std::move(v));
+  if (inner.isObject()) {
+    inner.set("\x01", true);
+    expected.set("\x01", true);
+  } else {
+    inner.push(nullptr);
+    expected.push(nullptr);
+  }
+  check(*holder.find("v") == expected);
+  roundTrip(holder);
 }
 
 std::string describe(const json::StreamReader::Result& r, const json::MCPResponse& resp) {
@@ -90,7 +110,10 @@ std::vector<std::string> readAll(std::string_view in, const std::vector<std::siz
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
 
-  if (auto v = json::parse(in)) roundTrip(*v);
+  if (auto v = json::parse(in)) {
+    roundTrip(*v);
+    changeUnderBuiltValue(std::move(*v));
+  }
 
   if (auto body = json::decodeCallToolBody(in)) {
     if (body->arguments) roundTrip(*body->arguments);
