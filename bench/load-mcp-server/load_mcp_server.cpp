@@ -239,7 +239,7 @@ class Server {
     if (id == nullptr || method == nullptr || !method->isString()) return;  // a notification
     const json::Value* params = message->find("params");
     const std::string idText = encodeId(id);
-    const std::string& name = method->asString();
+    const std::string_view name = method->asString();
 
     if (name == "initialize") {
       output_.send(resultLine(idText, kInitializeResult));
@@ -265,7 +265,7 @@ class Server {
   void callTool(const std::string& id, const json::Value* params) {
     const json::Value* tool = member(params, "name");
     const json::Value* args = member(params, "arguments");
-    const std::string name = tool != nullptr && tool->isString() ? tool->asString() : std::string();
+    const std::string name = tool != nullptr && tool->isString() ? std::string(tool->asString()) : std::string();
     if (name == "echo") {
       const json::Value* text = member(args, "text");
       output_.send(resultLine(id, textResult(text != nullptr && text->isString() ? text->asString() : "")));
@@ -283,7 +283,7 @@ class Server {
 
   void readResource(const std::string& id, const json::Value* params) {
     const json::Value* uri = member(params, "uri");
-    const std::string text = uri != nullptr && uri->isString() ? uri->asString() : std::string();
+    const std::string text = uri != nullptr && uri->isString() ? std::string(uri->asString()) : std::string();
     if (text.compare(0, kTextPrefix.size(), kTextPrefix) != 0) {
       output_.send(errorLine(id, -32002, "Resource not found: " + text));
       return;
