@@ -112,6 +112,7 @@ class Value {
   // Scalars and short texts inline; otherwise the text bytes, or the container's elements,
   // which follow the container's block header.
   union {
+    std::uint64_t bits_;  // the word as a whole, for moving whatever it holds
     bool b_;
     double n_;
     char inline_[8];
@@ -153,14 +154,14 @@ struct Member {
 
 // ---- Value: the small members inline, so building and reading trees costs no calls ----------
 
-inline Value::Value() noexcept : n_(0), kind_(Kind::Null) {}
-inline Value::Value(std::nullptr_t) noexcept : n_(0), kind_(Kind::Null) {}
-inline Value::Value(bool b) noexcept : n_(0), kind_(Kind::Bool) { b_ = b; }
+inline Value::Value() noexcept : bits_(0), kind_(Kind::Null) {}
+inline Value::Value(std::nullptr_t) noexcept : bits_(0), kind_(Kind::Null) {}
+inline Value::Value(bool b) noexcept : bits_(0), kind_(Kind::Bool) { b_ = b; }
 inline Value::Value(double d) noexcept : n_(d), kind_(Kind::Number) {}
 inline Value::Value(int i) noexcept : n_(i), kind_(Kind::Number) {}
 inline Value::Value(std::int64_t i) noexcept : n_(static_cast<double>(i)), kind_(Kind::Number) {}
 inline Value::Value(const char* s) : Value(std::string_view(s)) {}
-inline Value::Value(std::string_view s) : n_(0), kind_(Kind::Null) { setText(s); }
+inline Value::Value(std::string_view s) : bits_(0), kind_(Kind::Null) { setText(s); }
 inline Value::Value(const std::string& s) : Value(std::string_view(s)) {}
 inline Value Value::object() noexcept {
   Value v;
@@ -173,10 +174,24 @@ inline Value Value::array() noexcept {
   return v;
 }
 // Moving takes the 16 bytes as they are: nothing in a value points back into it.
-inline Value::Value(Value&& other) noexcept : n_(other.n_), size_(other.size_), kind_(other.kind_), flags_(other.flags_) {
+inline Value::Value(Value&& other) noexcept : bits_(other.bits_), size_(other.size_), kind_(other.kind_), flags_(other.flags_) {
   other.kind_ = Kind::Null;
   other.flags_ = 0;
   other.size_ = 0;
+}
+inline Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    // `other` may be part of this tree: it is taken out before the tree goes.
+    Value taken(std::move(other));
+    if (holdsResources()) release();
+    bits_ = taken.bits_;
+    size_ = taken.size_;
+    kind_ = taken.kind_;
+    flags_ = taken.flags_;
+    taken.kind_ = Kind::Null;
+    taken.flags_ = 0;
+  }
+  return *this;
 }
 inline Value::~Value() {
   if (holdsResources()) release();

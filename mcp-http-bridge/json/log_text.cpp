@@ -1,6 +1,7 @@
 // The log text of values: how the log shows an id, a result or any other value. Trees are
 // walked with an explicit stack, never by recursion.
 #include <cmath>
+#include <cstring>
 #include <ostream>
 
 #include "mcp-http-bridge/base/large_block.hpp"
@@ -11,21 +12,23 @@ namespace mcpbridge::json {
 
 namespace {
 
-void appendLogNumber(std::string& out, double d) {
+using detail::Sink;
+
+void appendLogNumber(Sink& out, double d) {
   if (std::isnan(d)) {
-    out += "NaN";
+    out.put("NaN");
     return;
   }
   if (std::isinf(d)) {
-    out += d > 0 ? "+Inf" : "-Inf";
+    out.put(d > 0 ? "+Inf" : "-Inf");
     return;
   }
   if (d == 0) {
-    out += std::signbit(d) ? "-0" : "0";
+    out.put(std::signbit(d) ? "-0" : "0");
     return;
   }
-  char buf[40];
-  char* w = buf;
+  char* const start = out.room(40);
+  char* w = start;
   if (d < 0) *w++ = '-';
   const detail::Digits g = detail::shortestDigits(d);
   if (g.exp >= -4 && g.exp <= 5) {
@@ -33,40 +36,45 @@ void appendLogNumber(std::string& out, double d) {
   } else {
     w = detail::writeExponent(w, g, 2);  // 1e+06, 1e-05
   }
-  out.append(buf, w);
+  out.advance(static_cast<std::size_t>(w - start));
 }
 
 // The log text as a walk visitor: texts bare, arrays as [a b], objects as map[k:v ...].
 class LogText {
  public:
-  explicit LogText(std::string& out) : out_(out) {}
+  explicit LogText(Sink& out) : out_(out) {}
   bool scalar(const Value& v) {
     switch (v.kind()) {
-      case Value::Kind::Null: out_ += "<nil>"; break;
-      case Value::Kind::Bool: out_ += v.asBool() ? "true" : "false"; break;
+      case Value::Kind::Null: out_.put("<nil>"); break;
+      case Value::Kind::Bool: out_.put(v.asBool() ? std::string_view("true") : std::string_view("false")); break;
       case Value::Kind::Number: appendLogNumber(out_, v.asNumber()); break;
-      case Value::Kind::String: out_ += v.asString(); break;
+      case Value::Kind::String: out_.put(v.asString()); break;
       case Value::Kind::Array:
       case Value::Kind::Object: break;  // the walk opens containers itself
     }
     return true;
   }
-  void openArray() { out_ += '['; }
-  void closeArray() { out_ += ']'; }
-  void openObject() { out_ += "map["; }
-  void closeObject() { out_ += ']'; }
+  void openArray() { out_.put('['); }
+  void closeArray() { out_.put(']'); }
+  void openObject() { out_.put("map["); }
+  void closeObject() { out_.put(']'); }
   void key(std::string_view k) {
-    out_ += k;
-    out_ += ':';
+    char* w = out_.room(k.size() + 1);
+    std::memcpy(w, k.data(), k.size());
+    w[k.size()] = ':';
+    out_.advance(k.size() + 1);
   }
-  void separator() { out_ += ' '; }
+  void separator() { out_.put(' '); }
 
  private:
-  std::string& out_;
+  Sink& out_;
 };
 
-void appendLogValue(std::string& out, const Value& v) {
-  LogText text(out);
+// `expect`: about how long the text will be, to size the output once.
+void appendLogValue(std::string& out, const Value& v, std::size_t expect = 0) {
+  Sink sink(out);
+  if (expect != 0) sink.expect(expect);
+  LogText text(sink);
   detail::walk(v, text);
 }
 }  // namespace
@@ -99,13 +107,14 @@ void appendResultLogText(std::string& out, const std::optional<Value>& v) {
     out += "map[]";
     return;
   }
+  std::size_t expect = 0;
   if (v->isArray() || v->isObject()) {
     // The log text is about as long as the JSON text (no quotes or escapes, "map[" for "{"); the
     // margin keeps a large text from one regrowth copy.
     const std::size_t hint = detail::sizeHint(*v);
-    reserveLarge(out, out.size() + hint + hint / 8 + 64);
+    expect = hint + hint / 8 + 64;
   }
-  appendLogValue(out, *v);
+  appendLogValue(out, *v, expect);
 }
 
 }  // namespace mcpbridge::json

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -137,15 +138,16 @@ StreamReader::Result StreamReader::next(MCPResponse& out) {
   }
   if (!s.skippingLine && !s.scanner.started()) {
     // Between values: whitespace is consumed, then the next value is built straight from the
-    // buffer when all of it is likely there: the messages are lines, so a buffer that ends
-    // with a line feed or a closing bracket (or the input itself) usually holds whole ones.
-    // Otherwise the scanner takes the value and it is built once its last byte is in.
+    // buffer when all of it is likely there: the messages are lines, so a buffer that holds a
+    // line feed, or ends with a closing bracket (or the input itself), usually holds a whole
+    // one. Otherwise the scanner takes the value and it is built once its last byte is in.
     std::size_t at = s.scanner.pos();
     while (at < s.end && detail::isSpace(buf[at])) ++at;
     s.begin = at;
     s.scanner.setPos(at);
     const char last = at < s.end ? buf[s.end - 1] : '\0';
-    if (at < s.end && (last == '\n' || last == '}' || last == ']' || s.atEOF || s.failed)) {
+    if (at < s.end && (last == '\n' || last == '}' || last == ']' || s.atEOF || s.failed ||
+                       std::memchr(buf + at, '\n', s.end - at) != nullptr)) {
       detail::Mismatch mismatch;
       const auto r = detail::decodeResponse(std::string_view(buf + at, s.end - at), s.inputOver(), out, mismatch);
       if (!r.fault) return s.finish(at + r.end, mismatch);

@@ -90,7 +90,7 @@ void Value::setText(std::string_view s) {
   flags_ = kOwned;
 }
 
-Value::Value(Array a) : n_(0), kind_(Kind::Array) {
+Value::Value(Array a) : bits_(0), kind_(Kind::Array) {
   elems_ = nullptr;
   if (a.empty()) return;
   elems_ = newBlock<Value>(a.size());
@@ -99,7 +99,7 @@ Value::Value(Array a) : n_(0), kind_(Kind::Array) {
   flags_ = kOwned;
 }
 
-Value::Value(Object o) : n_(0), kind_(Kind::Object) {
+Value::Value(Object o) : bits_(0), kind_(Kind::Object) {
   members_ = nullptr;
   normalize(o);
   if (o.empty()) return;
@@ -109,7 +109,7 @@ Value::Value(Object o) : n_(0), kind_(Kind::Object) {
   flags_ = kOwned;
 }
 
-Value::Value(const Value& other) : n_(0), kind_(Kind::Null) {
+Value::Value(const Value& other) : bits_(0), kind_(Kind::Null) {
   try {
     copyFrom(other);
   } catch (...) {
@@ -123,15 +123,6 @@ Value& Value::operator=(const Value& other) {
     Value copy(other);  // first, since `other` may live inside *this
     *this = std::move(copy);
   }
-  return *this;
-}
-
-Value& Value::operator=(Value&& other) noexcept {
-  if (this == &other) return *this;
-  // `other` may be part of this tree: take it out before the tree goes.
-  Value taken(std::move(other));
-  if (holdsResources()) release();
-  new (this) Value(std::move(taken));
   return *this;
 }
 

@@ -84,44 +84,7 @@ using detail::shortestDigits;
 using detail::writeExponent;
 using detail::writePlain;
 
-// Appends to a std::string through a raw pointer: grows it geometrically and trims it to the
-// bytes written when done, so single bytes cost a store instead of a push_back.
-class Sink {
- public:
-  explicit Sink(std::string& s) : s_(s), len_(s.size()) {}
-  ~Sink() { s_.resize(len_); }
-  void expect(std::size_t n) {
-    if (s_.size() - len_ < n) grow(len_ + n);
-  }
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
-
-  // Room for n more bytes at the returned address; then advance() by the count written.
-  char* room(std::size_t n) {
-    if (s_.size() - len_ < n) grow(std::max(s_.size() * 2, len_ + n + 64));
-    return s_.data() + len_;
-  }
-  void advance(std::size_t n) noexcept { len_ += n; }
-  void put(char c) {
-    *room(1) = c;
-    ++len_;
-  }
-  void put(const void* p, std::size_t n) {
-    std::memcpy(room(n), p, n);
-    len_ += n;
-  }
-  void put(std::string_view text) { put(text.data(), text.size()); }
-
- private:
-  // A large output is reserved first, so that its fresh pages can be large ones.
-  void grow(std::size_t size) {
-    reserveLarge(s_, size);
-    s_.resize(size);
-  }
-
-  std::string& s_;
-  std::size_t len_;
-};
+using detail::Sink;
 
 constexpr char hexDigits[] = "0123456789abcdef";
 

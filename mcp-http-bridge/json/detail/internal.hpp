@@ -3,6 +3,7 @@
 // pieces) and the builder, which checks a complete text and builds from it in one pass.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "mcp-http-bridge/base/large_block.hpp"
 #include "mcp-http-bridge/base/utf8.hpp"
 #include "mcp-http-bridge/json/detail/arena.hpp"
 #include "mcp-http-bridge/json/json.hpp"
@@ -92,6 +94,45 @@ inline const unsigned char* skipRun(const unsigned char* p, const unsigned char*
   while (p < end && !stopTable<K>[*p]) ++p;
   return p;
 }
+
+// Appends to a std::string through a raw pointer: grows it geometrically and trims it to the
+// bytes written when done, so single bytes cost a store instead of a push_back.
+class Sink {
+ public:
+  explicit Sink(std::string& s) : s_(s), len_(s.size()) {}
+  ~Sink() { s_.resize(len_); }
+  void expect(std::size_t n) {
+    if (s_.size() - len_ < n) grow(len_ + n);
+  }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // Room for n more bytes at the returned address; then advance() by the count written.
+  char* room(std::size_t n) {
+    if (s_.size() - len_ < n) grow(std::max(s_.size() * 2, len_ + n + 64));
+    return s_.data() + len_;
+  }
+  void advance(std::size_t n) noexcept { len_ += n; }
+  void put(char c) {
+    *room(1) = c;
+    ++len_;
+  }
+  void put(const void* p, std::size_t n) {
+    std::memcpy(room(n), p, n);
+    len_ += n;
+  }
+  void put(std::string_view text) { put(text.data(), text.size()); }
+
+ private:
+  // A large output is reserved first, so that its fresh pages can be large ones.
+  void grow(std::size_t size) {
+    reserveLarge(s_, size);
+    s_.resize(size);
+  }
+
+  std::string& s_;
+  std::size_t len_;
+};
 
 // The four bytes JSON allows between tokens.
 constexpr bool isSpace(unsigned char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
