@@ -49,7 +49,10 @@ void changeUnderBuiltValue(json::Value v) {
     expected.push(nullptr);
   }
   check(*holder.find("v") == expected);
-  roundTrip(holder);
+  // Not parsed back: the holder is one level deeper than the deepest text the reader takes.
+  auto text = json::encode(holder);
+  auto want = json::encode(expected);
+  check(text.ok() && want.ok() && *text == "{\"v\":" + *want + "}");
 }
 
 std::string describe(const json::StreamReader::Result& r, const json::MCPResponse& resp) {
