@@ -260,6 +260,7 @@ bool Builder::readText(Value& out) {
   if (p == end) return incomplete();
   if (*p == '"') {
     const auto n = static_cast<std::size_t>(p - start);
+    if (n > std::numeric_limits<std::uint32_t>::max()) return tooLarge();
     if (n <= 8) {
       ValueAccess::setInlineText(out, reinterpret_cast<const char*>(start), n);
     } else {
@@ -274,6 +275,7 @@ bool Builder::readText(Value& out) {
   ArenaOut into{arena()};
   std::string_view decoded;
   if (!decodeText(into, start, p, decoded)) return false;
+  if (decoded.size() > std::numeric_limits<std::uint32_t>::max()) return tooLarge();
   if (decoded.size() <= 8) {
     ValueAccess::setInlineText(out, decoded.data(), decoded.size());
   } else {
@@ -437,7 +439,7 @@ bool Builder::readValue(Value& out, std::string_view path) {
       if (f.object ? c != '}' : c != ']') return fail(p_, f.object ? "after object key:value pair" : "after array element");
       ++p_;
       frames_.pop_back();
-      closeContainer(f);
+      if (!closeContainer(f)) return false;
       ValueAccess::setSizeHint(vals_.back(), f.size + 2);
       noteSize(base, f.size + 2);
     }
@@ -488,9 +490,12 @@ bool Builder::readKey() {
   return true;
 }
 
-void Builder::closeContainer(const Frame& f) {
+bool Builder::tooLarge() { return syntaxFault(offset(), "json: value too large"); }
+
+bool Builder::closeContainer(const Frame& f) {
   // The parts move to one block in the arena, as they are: they lie in the arena already.
   const std::size_t n = vals_.size() - f.valsStart;
+  if (n > std::numeric_limits<std::uint32_t>::max()) return tooLarge();
   Value* vals = vals_.data() + f.valsStart;
   Arena& a = arena();
   const std::size_t each = f.object ? sizeof(Member) : sizeof(Value);
@@ -540,6 +545,7 @@ void Builder::closeContainer(const Frame& f) {
   }
   vals_.erase(vals_.begin() + static_cast<std::ptrdiff_t>(f.valsStart), vals_.end());
   ValueAccess::setDocumentContainer(vals_.emplace_back(), f.object ? Value::Kind::Object : Value::Kind::Array, h, count);
+  return true;
 }
 
 // path.key[index]... of the value being read, for mismatch errors.

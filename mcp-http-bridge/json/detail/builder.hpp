@@ -127,7 +127,9 @@ class Builder {
   void noteSize(std::size_t base, std::size_t size) noexcept {
     if (frames_.size() > base) frames_.back().size += size + 1;
   }
-  void closeContainer(const Frame& f);
+  [[nodiscard]] bool closeContainer(const Frame& f);
+  // A value holds up to 2^32 - 1 text bytes, elements or members.
+  [[nodiscard]] bool tooLarge();
   std::string placePath(std::string_view path, std::size_t base) const;
   // Decodes a text with escapes or invalid bytes into room that `out` gives: the text starts at
   // `start`, and its bytes before p are plain.
