@@ -95,21 +95,28 @@ inline const unsigned char* skipRun(const unsigned char* p, const unsigned char*
   return p;
 }
 
-// Appends to a std::string through a raw pointer: grows it geometrically and trims it to the
-// bytes written when done, so single bytes cost a store instead of a push_back.
+// Appends to a std::string through a raw pointer: single bytes cost a store instead of a
+// push_back, and the string is trimmed to the bytes written when done. The string is lengthened a
+// step ahead of the writing (zero-filled, as std::string must), at most 1 MiB past it, so a large
+// output reserved at once touches no more pages than it fills.
 class Sink {
  public:
   explicit Sink(std::string& s) : s_(s), len_(s.size()) {}
   ~Sink() { s_.resize(len_); }
-  void expect(std::size_t n) {
-    if (s_.size() - len_ < n) grow(len_ + n);
-  }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
+  // Reserves room for about n more bytes in all; a large output is reserved first, so that its
+  // fresh pages can be large ones.
+  void expect(std::size_t n) {
+    if (s_.capacity() - len_ < n) {
+      reserveLarge(s_, len_ + n);
+      s_.reserve(len_ + n);
+    }
+  }
   // Room for n more bytes at the returned address; then advance() by the count written.
   char* room(std::size_t n) {
-    if (s_.size() - len_ < n) grow(std::max(s_.size() * 2, len_ + n + 64));
+    if (s_.size() - len_ < n) grow(n);
     return s_.data() + len_;
   }
   void advance(std::size_t n) noexcept { len_ += n; }
@@ -124,10 +131,15 @@ class Sink {
   void put(std::string_view text) { put(text.data(), text.size()); }
 
  private:
-  // A large output is reserved first, so that its fresh pages can be large ones.
-  void grow(std::size_t size) {
-    reserveLarge(s_, size);
-    s_.resize(size);
+  void grow(std::size_t n) {
+    constexpr std::size_t kStep = std::size_t{1} << 20;
+    const std::size_t need = len_ + n;
+    if (need > s_.capacity()) {
+      const std::size_t capacity = std::max(s_.capacity() * 2, need + 64);
+      reserveLarge(s_, capacity);
+      s_.reserve(capacity);
+    }
+    s_.resize(std::min(s_.capacity(), std::max(need + 64, len_ + std::min(len_, kStep))));
   }
 
   std::string& s_;
