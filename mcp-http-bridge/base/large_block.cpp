@@ -7,7 +7,11 @@ namespace mcpbridge {
 
 namespace {
 std::atomic<LargeBlockAdvice> gAdvice{nullptr};
-}
+GrowingSpace gGrowingSpace;  // written once at start-up, before other threads exist
+}  // namespace
+
+void setGrowingSpace(GrowingSpace space) noexcept { gGrowingSpace = space; }
+GrowingSpace growingSpace() noexcept { return gGrowingSpace; }
 
 void setLargeBlockAdvice(LargeBlockAdvice advice) noexcept { gAdvice.store(advice, std::memory_order_relaxed); }
 

@@ -27,4 +27,16 @@ inline void reserveLarge(std::string& s, std::size_t n) {
 // Tells the advice set about a large block allocated elsewhere (with malloc, say).
 void adviseLargeBlock(void* block, std::size_t size) noexcept;
 
+// Address space a buffer can grow into without ever moving: `reserve` maps `size` bytes that the
+// system backs only as they are written (null when it cannot), `release` gives them back. A block
+// that realloc moves has its pages remapped, and the first pass over remapped pages can cost as
+// much as copying them. Set once at start-up, before any other thread runs; unset, buffers grow
+// with realloc.
+struct GrowingSpace {
+  void* (*reserve)(std::size_t size) noexcept = nullptr;
+  void (*release)(void* block, std::size_t size) noexcept = nullptr;
+};
+void setGrowingSpace(GrowingSpace space) noexcept;
+GrowingSpace growingSpace() noexcept;
+
 }  // namespace mcpbridge

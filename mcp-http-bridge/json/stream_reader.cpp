@@ -17,16 +17,88 @@
 
 namespace mcpbridge::json {
 
+namespace {
+
+// The bytes held. While small they grow with realloc, which remaps a large block rather than
+// copying it. Past a few megabytes they move once into address space reserved for far more
+// (where the platform gives it), where they grow without ever moving again: on some virtual
+// machines the first pass over remapped pages costs as much as copying them, and a long message
+// is read twice more after it arrives (checked, then built).
+class Buffer {
+ public:
+  Buffer() = default;
+  ~Buffer() { replace(nullptr, 0, false); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  char* data() const noexcept { return p_; }
+  std::size_t capacity() const noexcept { return cap_; }
+
+  // Room for at least `want` bytes, keeping the first `keep`.
+  void grow(std::size_t want, std::size_t keep) {
+    const std::size_t cap = std::max({cap_ * 2, want, std::size_t{4096}});
+    if (!reserved_ && cap >= kReserveFrom && want <= kSpace) {
+      const GrowingSpace space = growingSpace();
+      if (space.reserve != nullptr) {
+        if (auto* q = static_cast<char*>(space.reserve(kSpace))) {
+          if (keep > 0) std::memcpy(q, p_, keep);
+          replace(q, kSpace, true);
+          return;
+        }
+      }
+    }
+    if (reserved_) {
+      // Past the reserved space: a block of its own, copied once.
+      auto* q = static_cast<char*>(std::malloc(cap));
+      if (q == nullptr) throw std::bad_alloc();
+      std::memcpy(q, p_, keep);
+      replace(q, cap, false);
+    } else {
+      auto* q = static_cast<char*>(std::realloc(p_, cap));
+      if (q == nullptr) throw std::bad_alloc();
+      p_ = q;
+      cap_ = cap;
+    }
+    adviseLargeBlock(p_, cap_);
+  }
+
+  // Keeps only the n bytes at `from`, in a block of their own.
+  void shrinkTo(std::size_t from, std::size_t n) {
+    char* q = nullptr;
+    if (n > 0) {
+      q = static_cast<char*>(std::malloc(n));
+      if (q == nullptr) throw std::bad_alloc();
+      std::memcpy(q, p_ + from, n);
+    }
+    replace(q, n, false);
+  }
+
+ private:
+  static constexpr std::size_t kReserveFrom = std::size_t{4} << 20;
+  static constexpr std::size_t kSpace = sizeof(std::size_t) >= 8 ? std::size_t{4} << 30 : std::size_t{1} << 30;
+
+  void replace(char* p, std::size_t cap, bool reserved) noexcept {
+    if (reserved_) {
+      growingSpace().release(p_, cap_);
+    } else {
+      std::free(p_);
+    }
+    p_ = p;
+    cap_ = cap;
+    reserved_ = reserved;
+  }
+
+  char* p_ = nullptr;
+  std::size_t cap_ = 0;
+  bool reserved_ = false;
+};
+
+}  // namespace
+
 struct StreamReader::State {
   // Bytes received and not yet consumed are buf[begin, end). While a value is being scanned,
   // begin is its first byte; the scanner's position is where scanning continues.
-  struct Free {
-    void operator()(char* p) const noexcept { std::free(p); }
-  };
-  // Grown with realloc: a large block is remapped rather than copied, so a long message does not
-  // touch fresh pages for all it has already received each time the buffer doubles.
-  std::unique_ptr<char, Free> buf;
-  std::size_t cap = 0;
+  Buffer buf;
   std::size_t begin = 0;
   std::size_t end = 0;
   detail::Scanner scanner;
@@ -44,17 +116,11 @@ struct StreamReader::State {
     scanner.reset();
     scanner.setPos(to);
     const std::size_t live = end - begin;
-    if (cap > (std::size_t{4} << 20) && live <= (std::size_t{64} << 10)) {
+    if (buf.capacity() > (std::size_t{4} << 20) && live <= (std::size_t{64} << 10)) {
       // Give back the room a large message needed, keeping what came after it (its line feed,
       // say, or the start of the next message).
-      std::unique_ptr<char, Free> small;
-      if (live > 0) {
-        small.reset(static_cast<char*>(std::malloc(live)));
-        if (!small) throw std::bad_alloc();
-        std::memcpy(small.get(), buf.get() + begin, live);
-      }
-      buf = std::move(small);
-      cap = end = live;
+      buf.shrinkTo(begin, live);
+      end = live;
       begin = 0;
       scanner.setPos(0);
     }
@@ -70,7 +136,7 @@ struct StreamReader::State {
   Result syntaxError(std::size_t at, std::string message) {
     scanner.reset();
     std::size_t lineStart = at;
-    while (lineStart > begin && buf.get()[lineStart - 1] != '\n') --lineStart;
+    while (lineStart > begin && buf.data()[lineStart - 1] != '\n') --lineStart;
     const bool valueBeganEarlier = lineStart > begin;
     scanner.setPos(valueBeganEarlier ? lineStart : at);
     begin = valueBeganEarlier ? lineStart : at;
@@ -84,31 +150,23 @@ StreamReader::~StreamReader() { delete state_; }
 
 char* StreamReader::prepare(std::size_t n) {
   State& s = *state_;
-  if (s.cap - s.end < n) {
+  if (s.buf.capacity() - s.end < n) {
     const std::size_t live = s.end - s.begin;
     if (s.begin > 0 && s.begin >= live) {
       // Moving the live bytes costs no more than the bytes already consumed before them.
-      std::memmove(s.buf.get(), s.buf.get() + s.begin, live);
+      std::memmove(s.buf.data(), s.buf.data() + s.begin, live);
       s.scanner.shift(s.begin);
       s.begin = 0;
       s.end = live;
     }
-    if (s.cap - s.end < n) {
-      const std::size_t cap = std::max({s.cap * 2, s.end + n, std::size_t{4096}});
-      char* grown = static_cast<char*>(std::realloc(s.buf.get(), cap));
-      if (grown == nullptr) throw std::bad_alloc();
-      (void)s.buf.release();
-      s.buf.reset(grown);
-      s.cap = cap;
-      adviseLargeBlock(grown, cap);
-    }
+    if (s.buf.capacity() - s.end < n) s.buf.grow(s.end + n, s.end);
   }
-  return s.buf.get() + s.end;
+  return s.buf.data() + s.end;
 }
 
 void StreamReader::commit(std::size_t k) { state_->end += k; }
 
-std::size_t StreamReader::bufferCapacity() const { return state_->cap; }
+std::size_t StreamReader::bufferCapacity() const { return state_->buf.capacity(); }
 
 void StreamReader::append(std::string_view bytes) {
   if (bytes.empty()) return;
@@ -128,7 +186,7 @@ StreamReader::Result StreamReader::next(MCPResponse& out) {
   using Step = detail::Scanner::Step;
   State& s = *state_;
   if (s.ended) return {Outcome::EndOfStream, {}};
-  const char* const buf = s.buf.get();
+  const char* const buf = s.buf.data();
   if (s.skippingLine) {
     const std::size_t from = s.scanner.pos();
     const void* nl = s.end > from ? std::memchr(buf + from, '\n', s.end - from) : nullptr;

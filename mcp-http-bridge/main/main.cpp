@@ -201,6 +201,7 @@ int main() {
   // pages where the system can, and given back to the system as soon as they are freed.
   platform::setUpLargeBlocks();
   setLargeBlockAdvice(platform::adviseLargePages);
+  setGrowingSpace({platform::reserveSpace, platform::releaseSpace});
 
   Expected<EndSettings> ends = readEndSettings();
   if (!ends) {

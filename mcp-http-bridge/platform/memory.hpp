@@ -16,6 +16,12 @@ void setUpLargeBlocks() noexcept;
 // of 16,384. Harmless where unsupported.
 void adviseLargePages(void* block, std::size_t size) noexcept;
 
+// Address space for a buffer that may grow very large without moving: `size` bytes mapped but
+// backed only as they are written, on large pages where it can; null where unsupported (Windows)
+// or refused. releaseSpace unmaps what reserveSpace mapped.
+void* reserveSpace(std::size_t size) noexcept;
+void releaseSpace(void* block, std::size_t size) noexcept;
+
 // Gives the free memory the allocator still holds back to the system (after a large result).
 void returnFreeMemory() noexcept;
 

@@ -5,12 +5,16 @@
 #include <cmath>
 #include <cstring>
 #include <pthread.h>
+#if defined(__unix__)
+#include <sys/mman.h>
+#endif
 #include <limits>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "mcp-http-bridge/base/large_block.hpp"
 #include "mcp-http-bridge/json/records.hpp"
 
 namespace mcpbridge::json {
@@ -826,30 +830,61 @@ TEST(JsonStream, ByteByByteGivesTheSameOutcomes) {
                          "mismatch:json: found number where MCPResponse takes an object", "decoded:2", "end"}));
 }
 
+#if defined(__unix__)
+// Address space as the service reserves it, counted.
+int spacesReserved = 0;
+int spacesReleased = 0;
+void* reserveCounted(std::size_t size) noexcept {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  ++spacesReserved;
+  return p;
+}
+void releaseCounted(void* p, std::size_t size) noexcept {
+  ++spacesReleased;
+  ::munmap(p, size);
+}
+#endif
+
 TEST(JsonStream, LargeValueInChunks) {
   // A 16 MiB text in 4 KiB chunks, with the next message in the same chunk as its end: read
-  // once, as one value.
+  // once, as one value. The buffer grows with realloc, or moves once into reserved address space
+  // where the platform gives it.
   std::string text = "{\"id\":\"big\",\"result\":{\"text\":\"";
   text.append(std::size_t{16} << 20, 'a');
   text += "\"}}\n{\"id\":\"after\"}\n";
-  StreamReader r;
-  Lines got;
-  for (std::size_t at = 0; at < text.size(); at += 4096) {
-    const std::size_t n = std::min<std::size_t>(4096, text.size() - at);
-    std::memcpy(r.prepare(n), text.data() + at, n);
-    r.commit(n);
-    MCPResponse resp;
-    for (auto res = r.next(resp); res.outcome != Outcome::NeedMore; res = r.next(resp)) {
-      ASSERT_EQ(res.outcome, Outcome::Decoded);
-      got.push_back(logText(resp.id) + ":" + std::to_string(resp.result ? resp.result->find("text") ? resp.result->find("text")->asString().size() : 0 : 0));
-      // The room the large value needed is given back at once, keeping the bytes after it.
-      if (got.size() == 1) {
-        EXPECT_LE(r.bufferCapacity(), std::size_t{64} << 10);
+  for (const bool reserved : {false, true}) {
+    SCOPED_TRACE(reserved ? "in reserved space" : "grown with realloc");
+#if defined(__unix__)
+    if (reserved) setGrowingSpace({reserveCounted, releaseCounted});
+    spacesReserved = spacesReleased = 0;
+#else
+    if (reserved) continue;
+#endif
+    StreamReader r;
+    Lines got;
+    for (std::size_t at = 0; at < text.size(); at += 4096) {
+      const std::size_t n = std::min<std::size_t>(4096, text.size() - at);
+      std::memcpy(r.prepare(n), text.data() + at, n);
+      r.commit(n);
+      MCPResponse resp;
+      for (auto res = r.next(resp); res.outcome != Outcome::NeedMore; res = r.next(resp)) {
+        ASSERT_EQ(res.outcome, Outcome::Decoded);
+        got.push_back(logText(resp.id) + ":" + std::to_string(resp.result ? resp.result->find("text") ? resp.result->find("text")->asString().size() : 0 : 0));
+        // The room the large value needed is given back at once, keeping the bytes after it.
+        if (got.size() == 1) {
+          EXPECT_LE(r.bufferCapacity(), std::size_t{64} << 10);
+        }
+        resp = MCPResponse{};
       }
-      resp = MCPResponse{};
     }
+    EXPECT_EQ(got, (Lines{"big:16777216", "after:0"}));
+#if defined(__unix__)
+    setGrowingSpace({});
+    EXPECT_EQ(spacesReserved, reserved ? 1 : 0);
+    EXPECT_EQ(spacesReleased, spacesReserved);
+#endif
   }
-  EXPECT_EQ(got, (Lines{"big:16777216", "after:0"}));
 }
 
 TEST(JsonStream, ManyMessagesAcrossChunkBoundaries) {

@@ -37,6 +37,21 @@ void adviseLargePages(void* block, std::size_t size) noexcept {
 #endif
 }
 
+void* reserveSpace(std::size_t size) noexcept {
+  int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#if defined(MAP_NORESERVE)
+  flags |= MAP_NORESERVE;
+#endif
+  void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
+  if (block == MAP_FAILED) return nullptr;
+#if defined(MADV_HUGEPAGE)
+  (void)::madvise(block, size, MADV_HUGEPAGE);
+#endif
+  return block;
+}
+
+void releaseSpace(void* block, std::size_t size) noexcept { (void)::munmap(block, size); }
+
 void returnFreeMemory() noexcept {
 #if defined(__GLIBC__)
   (void)::malloc_trim(0);

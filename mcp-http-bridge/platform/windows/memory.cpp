@@ -11,6 +11,17 @@ void adviseLargePages(void* block, std::size_t size) noexcept {
   (void)size;
 }
 
+// Windows commits what it maps, so a buffer there grows with realloc.
+void* reserveSpace(std::size_t size) noexcept {
+  (void)size;
+  return nullptr;
+}
+
+void releaseSpace(void* block, std::size_t size) noexcept {
+  (void)block;
+  (void)size;
+}
+
 void returnFreeMemory() noexcept {}
 
 }  // namespace mcpbridge::platform
