@@ -289,8 +289,8 @@ TEST(Lifecycle, NothingTheMCPServerStartedOutlivesIt) {
         ASSERT_EQ(::kill(s.pid(), SIGTERM), 0);
         break;
     }
-    EXPECT_EQ(s.waitExit(10s), c.want);
-    EXPECT_TRUE(eventually([&] { return !processAlive(*mcp) && !processAlive(*grandchild); }, 5s))
+    EXPECT_EQ(s.waitExit(testsupport::timeAllowance(10s)), c.want);
+    EXPECT_TRUE(eventually([&] { return !processAlive(*mcp) && !processAlive(*grandchild); }, testsupport::timeAllowance(5s)))
         << "MCP server " << processAlive(*mcp) << ", its own process " << processAlive(*grandchild);
     if (processAlive(*grandchild)) ::kill(*grandchild, SIGKILL);
     if (processAlive(*mcp)) ::kill(*mcp, SIGKILL);
