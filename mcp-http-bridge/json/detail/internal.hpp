@@ -1,6 +1,6 @@
-// Internals shared by the JSON reader and writer: runs of plain text bytes, UTF-8 sequence
-// checks, the object member order, the resumable syntax scanner (for values that arrive in
-// pieces) and the builder, which checks a complete text and builds from it in one pass.
+// Internals shared by the JSON reader and writer: runs of plain text bytes, the output sink, the
+// object member order, how the builder places a document's parts (ValueAccess), the resumable
+// syntax scanner (for values that arrive in pieces) and the builder's outcomes.
 #pragma once
 
 #include <algorithm>
