@@ -72,7 +72,22 @@ bool readObject(Builder& b, std::optional<Value>& field, std::string_view path) 
   if (!b.readValue(v, path)) return false;
   if (field && field->isObject()) {
     // A repeated key: its members join those read before, a key in both taking the later value.
-    for (const Member& m : v.asObject()) field->set(m.key, m.value);
+    // Both lists are in key order, so they merge in one pass.
+    const std::span<const Member> before = field->asObject();
+    const std::span<const Member> later = v.asObject();
+    Value::Object merged;
+    merged.reserve(before.size() + later.size());
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < before.size() || j < later.size()) {
+      if (j >= later.size() || (i < before.size() && before[i].key.view() < later[j].key.view())) {
+        merged.push_back(before[i++]);
+      } else {
+        if (i < before.size() && before[i].key.view() == later[j].key.view()) ++i;
+        merged.push_back(later[j++]);
+      }
+    }
+    field = Value(std::move(merged));
   } else {
     field = std::move(v);
   }

@@ -108,7 +108,22 @@ struct StreamReader::State {
   bool ended = false;  // every later read reports end of stream
   std::string failure;
 
+  std::size_t noLineFeedBefore = 0;  // buf[.., noLineFeedBefore) holds no line feed not yet consumed
+
   bool inputOver() const noexcept { return atEOF && !failed; }
+
+  // Whether a line feed is buffered at or after `at`. Each byte is looked at once, however many
+  // values a line holds.
+  bool lineFeedBuffered(std::size_t at) {
+    const std::size_t from = std::max(at, noLineFeedBefore);
+    const void* nl = end > from ? std::memchr(buf.data() + from, '\n', end - from) : nullptr;
+    noLineFeedBefore = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) : end;
+    return nl != nullptr;
+  }
+  // Every offset moves by -delta after the buffer dropped `delta` leading bytes.
+  void dropped(std::size_t delta) noexcept {
+    noLineFeedBefore = noLineFeedBefore > delta ? noLineFeedBefore - delta : 0;
+  }
 
   // The value at buf[from, ...) has been read up to `to`.
   Result finish(std::size_t to, detail::Mismatch& mismatch) {
@@ -120,6 +135,7 @@ struct StreamReader::State {
       // Give back the room a large message needed, keeping what came after it (its line feed,
       // say, or the start of the next message).
       buf.shrinkTo(begin, live);
+      dropped(begin);
       end = live;
       begin = 0;
       scanner.setPos(0);
@@ -156,6 +172,7 @@ char* StreamReader::prepare(std::size_t n) {
       // Moving the live bytes costs no more than the bytes already consumed before them.
       std::memmove(s.buf.data(), s.buf.data() + s.begin, live);
       s.scanner.shift(s.begin);
+      s.dropped(s.begin);
       s.begin = 0;
       s.end = live;
     }
@@ -205,7 +222,7 @@ StreamReader::Result StreamReader::next(MCPResponse& out) {
     s.scanner.setPos(at);
     const char last = at < s.end ? buf[s.end - 1] : '\0';
     if (at < s.end && (last == '\n' || last == '}' || last == ']' || s.atEOF || s.failed ||
-                       std::memchr(buf + at, '\n', s.end - at) != nullptr)) {
+                       s.lineFeedBuffered(at))) {
       detail::Mismatch mismatch;
       const auto r = detail::decodeResponse(std::string_view(buf + at, s.end - at), s.inputOver(), out, mismatch);
       if (!r.fault) return s.finish(at + r.end, mismatch);

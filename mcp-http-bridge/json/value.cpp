@@ -21,12 +21,6 @@ using detail::ValueAccess;
 
 namespace {
 
-void* allocateBytes(std::size_t n) {
-  void* p = std::malloc(n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
 std::uint32_t checkedSize(std::size_t n) {
   if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("json: value too large");
   return static_cast<std::uint32_t>(n);
@@ -36,7 +30,7 @@ std::uint32_t checkedSize(std::size_t n) {
 template <class T>
 T* newBlock(std::size_t capacity) {
   checkedSize(capacity);
-  auto* h = static_cast<BlockHeader*>(allocateBytes(sizeof(BlockHeader) + capacity * sizeof(T)));
+  auto* h = static_cast<BlockHeader*>(detail::allocateOrThrow(sizeof(BlockHeader) + capacity * sizeof(T)));
   h->arena = nullptr;
   h->capacity = static_cast<std::uint32_t>(capacity);
   h->sizeHint = 0;
@@ -84,7 +78,7 @@ void Value::setText(std::string_view s) {
     flags_ = kInline;
     return;
   }
-  char* p = static_cast<char*>(allocateBytes(s.size()));
+  char* p = static_cast<char*>(detail::allocateOrThrow(s.size()));
   std::memcpy(p, s.data(), s.size());
   text_ = p;
   flags_ = kOwned;
@@ -332,17 +326,19 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
-Value& Value::set(std::string_view key, Value v) {
+Value& Value::set(std::string_view keyText, Value v) {
   assert(kind_ == Kind::Object);
+  // Copied first: the key may be one of this object's own, whose block may move below.
+  Key k(keyText);
+  const std::string_view key = k.view();
   makeMutable(1);
   Member* const begin = members_;
   Member* const end = members_ + size_;
-  Member* it = std::lower_bound(begin, end, key, [](const Member& m, std::string_view k) { return m.key.view() < k; });
+  Member* it = std::lower_bound(begin, end, key, [](const Member& m, std::string_view x) { return m.key.view() < x; });
   if (it != end && it->key.view() == key) {
     it->value = std::move(v);
     return it->value;
   }
-  Key k(key);  // before the members move, so a failure leaves them as they were
   std::memmove(static_cast<void*>(it + 1), static_cast<const void*>(it), static_cast<std::size_t>(end - it) * sizeof(Member));
   new (it) Member{std::move(k), std::move(v)};
   ++size_;

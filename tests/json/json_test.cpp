@@ -295,6 +295,10 @@ TEST(JsonValue, DecodedAndBuiltValuesMix) {
   EXPECT_EQ(enc(doc), R"({"a":"12345678","aa":[")" + longText + R"("],"b":"replaced","c":"123456789","d":"éééé"})");
   EXPECT_EQ(enc(copy), R"({"a":"12345678","b":[1,")" + longText + R"("],"c":"123456789","d":"éééé"})");
   EXPECT_EQ(copy.find("d")->asString().size(), 8u);
+  // A key of the object itself, while its members move to a larger block.
+  Value own(Value::Object{{"k", 1}, {"a key longer than eight", 2}});
+  own.set(own.asObject()[1].key, 3);
+  EXPECT_EQ(enc(own), R"({"a key longer than eight":2,"k":3})");
 
   // A part copied out of a document outlives it; a document moved into a built value lives on.
   Value part = parsed(R"({"x":{"y":[")" + longText + R"("]}})").find("x")->asObject()[0].value;

@@ -15,20 +15,23 @@ namespace {
 
 // Chunks stay between these sizes; an allocation larger than a quarter of the current chunk
 // gets a chunk of its own, so a long text is never copied to make room and wastes nothing.
+// The first chunk is kept small enough that many small documents in one message (a value
+// repeated under the same key, say) cost little each.
 constexpr std::size_t kFirstChunkMin = 512;
+constexpr std::size_t kFirstChunkMax = std::size_t{64} << 10;
 constexpr std::size_t kChunkMax = std::size_t{1} << 20;
 
-void* allocateBytes(std::size_t n) {
+}  // namespace
+
+void* allocateOrThrow(std::size_t n) {
   void* p = std::malloc(n);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
 
-}  // namespace
-
 Arena* Arena::create(std::size_t expect) {
-  const std::size_t size = std::clamp(expect, kFirstChunkMin, kChunkMax);
-  auto* chunk = static_cast<Chunk*>(allocateBytes(sizeof(Chunk) + sizeof(Arena) + size));
+  const std::size_t size = std::clamp(expect, kFirstChunkMin, kFirstChunkMax);
+  auto* chunk = static_cast<Chunk*>(allocateOrThrow(sizeof(Chunk) + sizeof(Arena) + size));
   chunk->next = nullptr;
   chunk->size = sizeof(Arena) + size;
   auto* arena = new (chunk + 1) Arena();
@@ -57,7 +60,7 @@ void Arena::destroy(Arena* arena) noexcept {
 
 void Arena::addBumpChunk(std::size_t atLeast) {
   const std::size_t size = std::max(nextChunk_, atLeast + 8);
-  auto* chunk = static_cast<Chunk*>(allocateBytes(sizeof(Chunk) + size));
+  auto* chunk = static_cast<Chunk*>(allocateOrThrow(sizeof(Chunk) + size));
   chunk->size = size;
   // The chunk holding the arena stays last, so that it is freed last.
   chunk->next = chunks_;
@@ -68,7 +71,7 @@ void Arena::addBumpChunk(std::size_t atLeast) {
 }
 
 char* Arena::allocateOwnChunk(std::size_t n) {
-  auto* chunk = static_cast<Chunk*>(allocateBytes(sizeof(Chunk) + n));
+  auto* chunk = static_cast<Chunk*>(allocateOrThrow(sizeof(Chunk) + n));
   chunk->size = n;
   chunk->next = own_;
   own_ = chunk;

@@ -7,6 +7,9 @@
 
 namespace mcpbridge::json::detail {
 
+// malloc, throwing std::bad_alloc when it fails.
+void* allocateOrThrow(std::size_t n);
+
 // What precedes the elements or members of every non-empty array or object.
 struct alignas(8) BlockHeader {
   class Arena* arena;      // the arena the block lies in, or that an owned block keeps alive

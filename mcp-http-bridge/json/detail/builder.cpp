@@ -454,11 +454,14 @@ bool Builder::readValue(Value& out, std::string_view path) {
 Arena& Builder::arena() {
   if (arena_ == nullptr) {
     // Sized for the message: the messages are lines, and a document takes about as many bytes
-    // as its text. A line longer than the first chunk's limit gets its room chunk by chunk.
-    constexpr std::size_t kLook = std::size_t{1} << 20;
-    const auto left = static_cast<std::size_t>(end_ - p_);
-    const void* nl = std::memchr(p_, '\n', std::min(left, kLook));
-    const std::size_t line = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - p_) : left;
+    // as its text. The line's end is looked for once per text built, and only so far.
+    constexpr std::size_t kLook = std::size_t{64} << 10;
+    if (lineEnd_ == nullptr) {
+      const std::size_t look = std::min(static_cast<std::size_t>(end_ - p_), kLook);
+      const void* nl = std::memchr(p_, '\n', look);
+      lineEnd_ = nl != nullptr ? static_cast<const char*>(nl) : p_ + look;
+    }
+    const std::size_t line = lineEnd_ > p_ ? static_cast<std::size_t>(lineEnd_ - p_) : 0;
     arena_ = Arena::create(line + line / 2);
   }
   return *arena_;

@@ -155,6 +155,7 @@ class Builder {
   std::vector<Value>& keys_;
   std::vector<Order>& order_;
   Arena* arena_ = nullptr;
+  const char* lineEnd_ = nullptr;  // where the first line feed was found, or how far it was looked for
 };
 
 // Runs `build` (a callable taking Builder& and returning false on a fault) over a text.
