@@ -1,7 +1,8 @@
 // The admin listener end to end: unset, nothing new listens and nothing new is logged; set, it
 // tells starting from ready and notices the MCP server's death at once; it fails the start-up
-// as the main listener does.
+// as the main listener does. Its I/O threads gauge shows how the thread count is chosen.
 #include <dirent.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "e2e/log_text.hpp"
 #include "e2e/ports.hpp"
 #include "e2e/service.hpp"
+#include "mcp-http-bridge/platform/cpu_count.hpp"
 #include "support/time_allowance.hpp"
 
 namespace mcpbridge::e2e {
@@ -163,6 +165,53 @@ TEST(AdminListener, FailsTheStartUpLikeTheMainListener) {
     EXPECT_EQ(s.waitExit(), 1);
     // The one line, and no MCP server launched.
     EXPECT_EQ(logMessages(s.stderrText()), std::vector<std::string>{c.line});
+  }
+}
+
+// The service starts as many I/O threads as CPUs its affinity mask allows, whatever the machine
+// has, unless BRIDGE_IO_THREADS says otherwise. The service inherits the mask of the thread that
+// starts it.
+TEST(AdminListener, IOThreadsFollowTheAffinityMaskUnlessSet) {
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  int firstCPU = 0;
+  while (!CPU_ISSET(firstCPU, &mine)) ++firstCPU;
+
+  struct Case {
+    const char* name;
+    bool oneCPU;
+    Env env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"pinned to one CPU", true, {}, "1"},
+      {"pinned, with the setting", true, {{"BRIDGE_IO_THREADS", "3"}}, "3"},
+      {"unpinned, with the setting", false, {{"BRIDGE_IO_THREADS", "2"}}, "2"},
+      {"unpinned", false, {}, std::to_string(platform::usableCPUs())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service s;
+    ServiceOptions o;
+    const std::uint16_t adminPort = freePort();
+    o.env = c.env;
+    o.env.push_back({"BRIDGE_ADMIN_ADDRESS", "127.0.0.1:" + std::to_string(adminPort)});
+    // The service must be started from this thread (it dies with the thread that started it),
+    // so this thread is pinned for the start and then given its mask back.
+    if (c.oneCPU) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(firstCPU, &one);
+      ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    }
+    const ::testing::AssertionResult started = s.start(o);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof mine, &mine), 0);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(s.waitReady());
+    const std::string body = admin(adminPort, "/metrics").body;
+    EXPECT_NE(body.find("\n# TYPE mcp_http_bridge_io_threads gauge\nmcp_http_bridge_io_threads " + c.want + "\n"),
+              std::string::npos)
+        << body.substr(0, 400);
   }
 }
 

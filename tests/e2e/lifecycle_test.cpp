@@ -100,6 +100,14 @@ TEST(LifecycleSettings, InvalidValuesEndTheStartBeforeTheMCPServerIsLaunched) {
       {"negative", {{"BRIDGE_DRAIN_TIMEOUT", "-5s"}}, R"(Invalid BRIDGE_DRAIN_TIMEOUT: "-5s" is not above zero)"},
       {"a word", {{"BRIDGE_EXIT_WITH_MCP_SERVER", "yes"}}, R"(Invalid BRIDGE_EXIT_WITH_MCP_SERVER: "yes" (want 1 or 0))"},
       {"a number but 0 or 1", {{"BRIDGE_EXIT_WITH_MCP_SERVER", "2"}}, R"(Invalid BRIDGE_EXIT_WITH_MCP_SERVER: "2" (want 1 or 0))"},
+      {"no I/O threads", {{"BRIDGE_IO_THREADS", "0"}},
+       R"(Invalid BRIDGE_IO_THREADS: "0" (want a whole number from 1 to 256))"},
+      {"too many I/O threads", {{"BRIDGE_IO_THREADS", "257"}},
+       R"(Invalid BRIDGE_IO_THREADS: "257" (want a whole number from 1 to 256))"},
+      {"I/O threads as a word", {{"BRIDGE_IO_THREADS", "four"}},
+       R"(Invalid BRIDGE_IO_THREADS: "four" (want a whole number from 1 to 256))"},
+      {"the first invalid one in the table", {{"BRIDGE_IO_THREADS", "x"}, {"BRIDGE_DRAIN_TIMEOUT", "0s"}},
+       R"(Invalid BRIDGE_DRAIN_TIMEOUT: "0s" is not above zero)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
