@@ -19,9 +19,14 @@ constexpr std::array<int, 7> kStatuses = {200, 204, 400, 403, 404, 500, 503};
 constexpr std::size_t kStatusSlots = kStatuses.size() + 1;
 constexpr std::array<int, 3> kRefusals = {400, 431, 501};
 
-const std::vector<double>& durationBounds() {
-  static const std::vector<double> bounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                             0.1,    0.25,    0.5,    1,     2.5,    5,     10,   30};
+// As the MCP calls' (bridge_metrics.cpp), with three finer bounds for the answers that wait for
+// nothing; the time-out itself is the last bound when it is longer than 10 minutes.
+std::vector<double> durationBounds(std::chrono::nanoseconds longestCall) {
+  std::vector<double> bounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                0.1,    0.25,    0.5,    1,     1.5,    2,     3,    4,     6,
+                                8,      10,      15,     20,    30,     60,    120,  300,   600};
+  const double longest = std::chrono::duration<double>(longestCall).count();
+  if (longest > bounds.back()) bounds.push_back(longest);
   return bounds;
 }
 
@@ -45,9 +50,9 @@ std::size_t cell(std::size_t route, std::size_t method, std::size_t status) noex
 
 }  // namespace
 
-HTTPMetrics::HTTPMetrics()
+HTTPMetrics::HTTPMetrics(std::chrono::nanoseconds longestCall)
     : requests_(kRoutes * kMethodLabels.size() * kStatusSlots),
-      duration_(kRoutes, durationBounds()),
+      duration_(kRoutes, durationBounds(longestCall)),
       refused_(kRefusals.size()),
       connections_(2) {}
 

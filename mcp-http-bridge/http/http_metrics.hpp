@@ -18,7 +18,9 @@ inline constexpr std::size_t kRoutes = 7;
 
 class HTTPMetrics {
  public:
-  HTTPMetrics();
+  // The duration histogram's bounds reach 600 s, and `longestCall` (the configured time-out)
+  // when it is longer.
+  explicit HTTPMetrics(std::chrono::nanoseconds longestCall = {});
 
   // One request that got an access-log record. routeIndex: the router's index of the matched
   // route, or -1 when none matched (an OPTIONS answered 204 there is a preflight).

@@ -33,6 +33,9 @@ struct MCPResponse {
   std::optional<Value> id;      // null or missing give nullopt
   std::optional<Value> result;  // an object; null or missing give nullopt
   std::optional<MCPError> error;
+  // The bytes of the message's JSON text as read (white space around it not counted); set by
+  // StreamReader::next, 0 for a record made otherwise.
+  std::size_t size = 0;
 };
 
 // The body of POST /api/mcp/tools/call.

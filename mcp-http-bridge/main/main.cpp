@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -232,8 +233,12 @@ std::unique_ptr<IOThreads> startIOThreads(const Settings& settings) {
 
 // What /metrics reports; counting runs whether or not anyone reads it.
 struct Counting {
-  std::shared_ptr<BridgeMetrics> bridge = std::make_shared<BridgeMetrics>();
-  std::shared_ptr<http::HTTPMetrics> http = std::make_shared<http::HTTPMetrics>();
+  // The duration histograms reach the configured time-out.
+  explicit Counting(const Settings& settings)
+      : bridge(std::make_shared<BridgeMetrics>(settings.requestTimeout.value_or(std::chrono::nanoseconds{}))),
+        http(std::make_shared<http::HTTPMetrics>(settings.requestTimeout.value_or(std::chrono::nanoseconds{}))) {}
+  std::shared_ptr<BridgeMetrics> bridge;
+  std::shared_ptr<http::HTTPMetrics> http;
   http::Readiness readiness;
   unsigned ioThreads = 0;
 };
@@ -257,6 +262,13 @@ std::shared_ptr<HTTPBridge> createBridge(const Settings& settings, IOThreads& th
   BridgeOptions options;
   options.serverPath = settings.serverPath;
   options.metrics = counting.bridge;
+  if (settings.requestTimeout) {
+    // One deadline for the write and the wait; the handshake keeps its 30 s unless this is longer.
+    options.requestTimeout = *settings.requestTimeout;
+    options.initializeTimeout = std::max<std::chrono::steady_clock::duration>(kInitializeTimeout, *settings.requestTimeout);
+    options.timeoutCoversWrite = true;
+  }
+  options.messageLog = settings.logMessages;
   if (settings.endsOtherwise()) {
     // The MCP server's whole tree is the service's to end; orphans of its children come here.
     if (Status failed = platform::adoptOrphans()) logLine("Cannot adopt the MCP server's orphans: " + failed->message());
@@ -392,7 +404,7 @@ int main() {
   }
 
   std::unique_ptr<IOThreads> threads = startIOThreads(settings);
-  Counting counting;
+  Counting counting(settings);
   counting.ioThreads = static_cast<unsigned>(threads->executors().size());
   startAdmin(settings, *threads, counting);
 

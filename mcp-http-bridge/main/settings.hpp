@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mcp-http-bridge/base/error.hpp"
+#include "mcp-http-bridge/base/message_log.hpp"
 
 namespace mcpbridge {
 
@@ -24,6 +25,9 @@ struct Settings {
   std::optional<std::chrono::nanoseconds> drainTimeout;  // BRIDGE_DRAIN_TIMEOUT: a stop request drains
   bool exitWithServer = false;        // BRIDGE_EXIT_WITH_MCP_SERVER=1: the MCP server's end ends the service
   std::optional<unsigned> ioThreads;  // BRIDGE_IO_THREADS: overrides the CPUs the process may use
+  // BRIDGE_REQUEST_TIMEOUT: one deadline for a call's write and its wait; unset, 10 s for each.
+  std::optional<std::chrono::nanoseconds> requestTimeout;
+  MessageLog logMessages = MessageLog::Full;  // BRIDGE_LOG_MESSAGES: full, summary or off
 
   // Whether anything but a failure of the HTTP server (or a signal's default action) ends it.
   bool endsOtherwise() const noexcept { return drainTimeout.has_value() || exitWithServer; }

@@ -16,10 +16,13 @@ constexpr std::array<std::string_view, kCallOutcomes> kOutcomeLabels = {
     "result", "is_error", "no_result", "mcp_error", "timeout", "write_failed", "encode_failed",
     "stopping", "server_exited"};
 
-// No call outlives its time-out (30 s for the handshake, 10 s for the rest).
-const std::vector<double>& durationBounds() {
-  static const std::vector<double> bounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
-                                             0.25,  0.5,    1,     2.5,  5,     10,   30};
+// Fine below a second, then steps of about a third up to 10 minutes, so that the quantiles of
+// calls of a few seconds read true; the time-out itself is the last bound when it is longer.
+std::vector<double> durationBounds(std::chrono::nanoseconds longestCall) {
+  std::vector<double> bounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1,   1.5, 2,
+                                3,     4,      6,     8,    10,    15,   20,  30,   60,  120, 300, 600};
+  const double longest = std::chrono::duration<double>(longestCall).count();
+  if (longest > bounds.back()) bounds.push_back(longest);
   return bounds;
 }
 
@@ -44,10 +47,10 @@ std::int64_t steadyNanoseconds() noexcept {
       .count();
 }
 
-BridgeMetrics::BridgeMetrics()
+BridgeMetrics::BridgeMetrics(std::chrono::nanoseconds longestCall)
     : begun_(kMCPMethods),
       ended_(kMCPMethods * kCallOutcomes),
-      duration_(kMCPMethods, durationBounds()),
+      duration_(kMCPMethods, durationBounds(longestCall)),
       toolCalls_((kToolSlots + 1) * kCallOutcomes),
       tools_(kToolSlots),
       counters_(kCells) {}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,7 +44,9 @@ class BridgeMetrics {
   // A tool name longer than this counts as "other".
   static constexpr std::size_t kMaxToolName = 128;
 
-  BridgeMetrics();
+  // The duration histogram's bounds reach 600 s, and `longestCall` (the configured time-out)
+  // when it is longer.
+  explicit BridgeMetrics(std::chrono::nanoseconds longestCall = {});
 
   // ---- Requests: any thread ----
   void requestBegun(MCPMethod m) noexcept { begun_.add(static_cast<std::size_t>(m)); }

@@ -41,17 +41,31 @@ class ScopeExit {
   F f_;
 };
 
-// The line that carries a request to the MCP server, logged as it is sent. Built outside the
-// request's coroutine, so the record it is built from takes no room in the coroutine's frame
+// The tool a tools/call names, "" when it names none.
+std::string_view toolName(const std::optional<json::Value>& params) {
+  const json::Value* name = params && params->isObject() ? params->find("name") : nullptr;
+  return name != nullptr && name->isString() ? std::string_view(name->asString()) : std::string_view();
+}
+
+// The line that carries a request to the MCP server, logged as it is sent (in full, or as
+// "<method> id <id>[ tool <name>] (<n> bytes)" with the bytes of its JSON text). Built outside
+// the request's coroutine, so the record it is built from takes no room in the coroutine's frame
 // while the request waits for its answer.
 Expected<std::string> requestLine(std::string jsonrpc, json::Value id, std::string method,
-                                  std::optional<json::Value> params) {
+                                  std::optional<json::Value> params, MessageLog log) {
   json::MCPRequest request{std::move(jsonrpc), std::move(id), std::move(method), std::move(params)};
   Expected<std::string> line = json::encodeLine(request);
   if (!line) return Error::wrap("failed to marshal request: ", std::move(line).error());
   std::string_view text(*line);
   text.remove_suffix(1);  // the line feed
-  logLineLarge("Sending MCP request: ", text);
+  if (log == MessageLog::Full) logLineLarge("Sending MCP request: ", text);
+  if (log == MessageLog::Summary) {
+    logLineWith([&request, bytes = text.size()](std::string& out) {
+      out.append("Sending MCP request: ").append(request.method).append(" id ").append(json::logText(request.id));
+      if (request.method == "tools/call") out.append(" tool ").append(toolName(request.params));
+      out.append(" (").append(std::to_string(bytes)).append(" bytes)");
+    });
+  }
   return line;
 }
 
@@ -64,10 +78,25 @@ CallOutcome classify(const std::optional<json::MCPResponse>& response) {
   return flag != nullptr && flag->isBool() && flag->asBool() ? CallOutcome::ResultIsError : CallOutcome::Result;
 }
 
-// What an answer gives the request's caller, with the answer's record logged. Outside the
-// request's coroutine, so the answer takes no room in its frame.
+// "Received MCP response: <outcome> (<n> bytes)", the summary of an answer that came: result,
+// result isError, no result or error <code>, and the bytes of the message's JSON text.
+void logAnswerSummary(CallOutcome outcome, const json::MCPResponse& response) {
+  logLineWith([outcome, &response](std::string& out) {
+    out.append("Received MCP response: ");
+    switch (outcome) {
+      case CallOutcome::ResultIsError: out.append("result isError"); break;
+      case CallOutcome::NoResult: out.append("no result"); break;
+      case CallOutcome::MCPError: out.append("error ").append(std::to_string(response.error->code)); break;
+      default: out.append("result"); break;
+    }
+    out.append(" (").append(std::to_string(response.size)).append(" bytes)");
+  });
+}
+
+// What an answer gives the request's caller, with the answer's record logged as `log` says.
+// Outside the request's coroutine, so the answer takes no room in its frame.
 Expected<std::optional<json::Value>> answerOf(CallOutcome outcome, std::optional<json::MCPResponse> response,
-                                              std::chrono::steady_clock::duration timeout) {
+                                              std::chrono::steady_clock::duration timeout, MessageLog log) {
   switch (outcome) {
     case CallOutcome::Timeout:
       return Error("request timeout after " + formatDuration(timeout));
@@ -76,6 +105,7 @@ Expected<std::optional<json::Value>> answerOf(CallOutcome outcome, std::optional
     case CallOutcome::ServerExited:
       return Error::unavailable("MCP server exited");
     case CallOutcome::MCPError:
+      if (log == MessageLog::Summary) logAnswerSummary(outcome, *response);
       return Error("MCP error " + std::to_string(response->error->code) + ": " + response->error->message);
     case CallOutcome::Result:
     case CallOutcome::ResultIsError:
@@ -85,17 +115,14 @@ Expected<std::optional<json::Value>> answerOf(CallOutcome outcome, std::optional
       break;
   }
   // Built straight into the record: a large result is not rendered, concatenated and copied.
-  logLineWith([&response](std::string& out) {
-    out.append("Received MCP response: ");
-    json::appendResultLogText(out, response->result);
-  });
+  if (log == MessageLog::Full) {
+    logLineWith([&response](std::string& out) {
+      out.append("Received MCP response: ");
+      json::appendResultLogText(out, response->result);
+    });
+  }
+  if (log == MessageLog::Summary) logAnswerSummary(outcome, *response);
   return std::move(response->result);
-}
-
-// The tool a tools/call names, "" when it names none.
-std::string_view toolName(const std::optional<json::Value>& params) {
-  const json::Value* name = params && params->isObject() ? params->find("name") : nullptr;
-  return name != nullptr && name->isString() ? std::string_view(name->asString()) : std::string_view();
 }
 
 }  // namespace
@@ -132,17 +159,19 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
   // A service that has stopped waiting for answers writes nothing more to its MCP server.
   if (refusing_.load(std::memory_order_acquire)) {
     finish(refusalOutcome());
-    co_return answerOf(refusalOutcome(), std::nullopt, {});
+    co_return answerOf(refusalOutcome(), std::nullopt, {}, options_.messageLog);
   }
 
   const auto timeout = method == "initialize" ? options_.initializeTimeout : options_.requestTimeout;
-  Expected<std::string> line = requestLine(std::move(jsonrpc), std::move(begun.wireId), std::move(method), std::move(params));
+  Expected<std::string> line =
+      requestLine(std::move(jsonrpc), std::move(begun.wireId), std::move(method), std::move(params), options_.messageLog);
   if (!line) {
     finish(CallOutcome::EncodeFailed);
     co_return std::move(line).error();
   }
 
   const std::size_t lineSize = line->size();
+  const auto writeBegan = std::chrono::steady_clock::now();
   if (Status failed = co_await stdinWriter->writeLine(std::move(*line), timeout)) {
     finish(CallOutcome::WriteFailed);
     co_return Error::wrap("failed to write request: ", std::move(*failed));
@@ -150,10 +179,12 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
   metrics_->bytesWritten(lineSize);
   const std::int64_t writtenAt = steadyNanoseconds();
 
-  // The wait for the answer: the time-out runs from the moment the line is written, and the
-  // response reader wakes the wait when it hands the answer over (after logging it). The wait
-  // starts under the table lock, so an answer handed over first ends it at once.
-  co_await answerWake.wait(timeout, [&](auto start) {
+  // The wait for the answer: the time-out runs from the moment the line is written (or, with
+  // timeoutCoversWrite, what the write left of it), and the response reader wakes the wait when
+  // it hands the answer over (after logging it). The wait starts under the table lock, so an
+  // answer handed over first ends it at once.
+  const auto wait = options_.timeoutCoversWrite ? timeout - (std::chrono::steady_clock::now() - writeBegan) : timeout;
+  co_await answerWake.wait(wait, [&](auto start) {
     pendingReqs.waitFor(begun.ticket, [&answerWake] { answerWake.wake(); }, start);
   });
   co_return concludeRequest(begun.ticket, ended, kind, tool, startedAt, writtenAt, timeout);
@@ -172,7 +203,7 @@ Expected<std::optional<json::Value>> HTTPBridge::concludeRequest(PendingRequests
   if (droppedAnswer) metrics_->lateAnswer();
   if (outcome == CallOutcome::Timeout) metrics_->noteTimeout(writtenAt);
   if (kind == MCPMethod::ToolsList && outcome == CallOutcome::Result) metrics_->noteToolsList(*response->result);
-  return answerOf(outcome, std::move(response), timeout);
+  return answerOf(outcome, std::move(response), timeout, options_.messageLog);
 }
 
 void HTTPBridge::release(json::Value result) {
@@ -248,15 +279,17 @@ asio::awaitable<void> HTTPBridge::handleResponses() {
         break;
     }
 
-    const std::string idText = json::logText(response.id);
-    appendLogRecord(records, "Received MCP response for ID: ", idText);
+    // BRIDGE_LOG_MESSAGES=off: no line per message, the unknown-id warning included.
+    const bool logged = options_.messageLog != MessageLog::Off;
+    const std::string idText = logged ? json::logText(response.id) : std::string();
+    if (logged) appendLogRecord(records, "Received MCP response for ID: ", idText);
     bool late = false;
     if (std::optional<PendingRequests::Ticket> t = pendingReqs.deliver(std::move(response), late)) {
-      appendLogRecord(records, "Response delivered for ID: ", idText);
+      if (logged) appendLogRecord(records, "Response delivered for ID: ", idText);
       answered.push_back(*t);
     } else {
       late ? metrics_->lateAnswer() : metrics_->unknownAnswer();
-      appendLogRecord(records, "Warning: received response for unknown request ID: ", idText);
+      if (logged) appendLogRecord(records, "Warning: received response for unknown request ID: ", idText);
     }
   }
 }

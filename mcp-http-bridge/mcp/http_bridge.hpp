@@ -16,6 +16,7 @@
 
 #include "mcp-http-bridge/base/error.hpp"
 #include "mcp-http-bridge/base/identity.hpp"
+#include "mcp-http-bridge/base/message_log.hpp"
 #include "mcp-http-bridge/json/json.hpp"
 #include "mcp-http-bridge/mcp/bridge_metrics.hpp"
 #include "mcp-http-bridge/mcp/correlation.hpp"
@@ -27,7 +28,8 @@ namespace mcpbridge {
 // The MCP protocol version the handshake asks for.
 inline constexpr std::string_view kProtocolVersion = "2024-11-05";
 
-// Time-outs for an answer, counted from the moment the request line has been written.
+// Time-outs for an answer, counted from the moment the request line has been written (the
+// write itself may take as long again: see BridgeOptions::timeoutCoversWrite).
 inline constexpr std::chrono::seconds kRequestTimeout{10};
 inline constexpr std::chrono::seconds kInitializeTimeout{30};
 
@@ -38,6 +40,12 @@ struct BridgeOptions {
   // How long a request waits for its answer: "initialize" alone waits initializeTimeout.
   std::chrono::steady_clock::duration requestTimeout = kRequestTimeout;
   std::chrono::steady_clock::duration initializeTimeout = kInitializeTimeout;
+  // False: the write of the request line may take up to the time-out, and the wait for the answer
+  // gets the time-out again once it is written (a call lasts at most 10 s + 10 s). True
+  // (BRIDGE_REQUEST_TIMEOUT): one deadline, the time-out from the start of the write, covers both.
+  bool timeoutCoversWrite = false;
+  // How much of each message the log shows (BRIDGE_LOG_MESSAGES).
+  MessageLog messageLog = MessageLog::Full;
   // Where the bridge counts what it does; null: counters of its own, read by nobody.
   std::shared_ptr<BridgeMetrics> metrics;
   // Owned: whenever the bridge stops the MCP server (stop, shutdown), everything the server
