@@ -281,6 +281,9 @@ std::shared_ptr<HTTPBridge> createBridge(const Settings& settings, IOThreads& th
 // What the serving phase needs to end: the server's control (for a drain or the exit-with) and
 // the watch for stop requests (with a drain).
 struct Serving {
+  // Lives as long as the process: a drain's handlers still reach its acceptor after the accept
+  // loop has returned.
+  std::shared_ptr<http::Listener> listener;
   std::shared_ptr<http::ServerControl> control;
   std::unique_ptr<platform::StopRequests> stopRequests;
 };
@@ -311,10 +314,9 @@ Serving startServing(const Settings& settings, IOThreads& threads, HTTPBridge& b
     events.post({EndEvent::Kind::ServeEnded, listener.error().message()});
     return serving;
   }
-  // The listener lives as long as the process: its accept loop holds a reference to it.
-  auto held = std::make_shared<http::Listener>(std::move(*listener));
+  serving.listener = std::make_shared<http::Listener>(std::move(*listener));
   asio::co_spawn(io,
-                 [held, router, executors = threads.executors(), metrics = counting.http,
+                 [held = serving.listener, router, executors = threads.executors(), metrics = counting.http,
                   control = serving.control]() -> asio::awaitable<Status> {
                    co_return co_await http::serve(*held, router, executors, metrics.get(), control);
                  },
