@@ -352,8 +352,8 @@ void waitForStopRequest(HTTPBridge& bridge, const Serving& serving, EndEvents& e
 }
 
 // The drain: the listener closes, every later answer closes its connection, and the calls in
-// flight are answered; it ends when no connection is open, or at the time-out, when whatever
-// still waits gets 503 "service is stopping". Then the MCP server is ended as MCP's stdio
+// flight are answered; it ends when every connection still open is idle between requests, or at
+// the time-out, when whatever still waits gets 503 "service is stopping". Then the MCP server is ended as MCP's stdio
 // transport asks, and the process exits 0.
 [[noreturn]] void drainAndExit(const Settings& settings, HTTPBridge& bridge, Serving& serving, Counting& counting,
                                EndEvents& events) {
@@ -362,9 +362,12 @@ void waitForStopRequest(HTTPBridge& bridge, const Serving& serving, EndEvents& e
   counting.readiness.setPhase(http::Readiness::Phase::Draining);
   http::ServerControl& control = *serving.control;
   control.drain();
-  const auto allClosed = [&] { return control.openConnections() == 0; };
-  if (waitUntil(events, allClosed, *settings.drainTimeout)) exitWithServer(bridge, &control);
-  if (!allClosed()) {
+  // A connection left idle between requests (a proxy's keep-alive pool, a client that keeps its
+  // connection) would hold the drain for its whole time-out without ever sending another call:
+  // the drain ends once every connection still open is such a one.
+  const auto nothingInFlight = [&] { return control.idleConnections() >= control.openConnections(); };
+  if (waitUntil(events, nothingInFlight, *settings.drainTimeout)) exitWithServer(bridge, &control);
+  if (!nothingInFlight()) {
     bridge.refuseRequests(HTTPBridge::Refusal::Stopping);
     const auto answered = [&] { return control.requestsInFlight() == 0; };
     if (waitUntil(events, answered, std::chrono::seconds(1))) exitWithServer(bridge, &control);
