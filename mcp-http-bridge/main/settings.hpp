@@ -24,6 +24,7 @@ struct Settings {
   std::optional<std::chrono::nanoseconds> drainTimeout;  // BRIDGE_DRAIN_TIMEOUT: a stop request drains
   bool exitWithServer = false;        // BRIDGE_EXIT_WITH_MCP_SERVER=1: the MCP server's end ends the service
   std::optional<unsigned> ioThreads;  // BRIDGE_IO_THREADS: overrides the CPUs the process may use
+  std::optional<std::chrono::nanoseconds> pingInterval;  // BRIDGE_PING_INTERVAL: ping a quiet MCP server
 
   // Whether anything but a failure of the HTTP server (or a signal's default action) ends it.
   bool endsOtherwise() const noexcept { return drainTimeout.has_value() || exitWithServer; }

@@ -5,8 +5,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -125,6 +127,7 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
   const MCPMethod kind = mcpMethod(method);
   const std::uint32_t tool = kind == MCPMethod::ToolsCall ? metrics_->toolSlot(toolName(params)) : 0;
   metrics_->requestBegun(kind);
+  metrics_->noteCallBegun(startedAt);
   const auto finish = [&](CallOutcome outcome) {
     metrics_->requestEnded(kind, outcome, tool, static_cast<std::uint64_t>(steadyNanoseconds() - startedAt));
   };
@@ -247,6 +250,8 @@ asio::awaitable<void> HTTPBridge::handleResponses() {
       case json::StreamReader::Outcome::Decoded:
         break;
     }
+    // The probe's own pings are answered and dropped here, unlogged: reading them was the point.
+    if (answersPing(response)) continue;
 
     const std::string idText = json::logText(response.id);
     appendLogRecord(records, "Received MCP response for ID: ", idText);
@@ -303,7 +308,44 @@ asio::awaitable<Status> HTTPBridge::start() {
     co_return Error::wrap("failed to initialize MCP connection: ", std::move(*failed));
   }
   handshakeDone_.store(true);
+  if (options_.pingInterval) {
+    const auto ns = [](auto d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); };
+    metrics_->useProbe(ns(*options_.pingInterval + options_.requestTimeout), ns(options_.requestTimeout));
+    asio::co_spawn(executor_, [self = shared_from_this()] { return self->pingWhenQuiet(); },
+                   logTaskFault("MCP ping"));
+  }
   co_return Status{};
+}
+
+asio::awaitable<void> HTTPBridge::pingWhenQuiet() {
+  const std::int64_t interval = std::chrono::duration_cast<std::chrono::nanoseconds>(*options_.pingInterval).count();
+  asio::steady_timer timer(executor_);
+  std::int64_t lastPing = 0;
+  while (metrics_->serverUp() && !endingChild_.load() && !refusing_.load(std::memory_order_acquire)) {
+    // Quiet since the last bytes read or the last ping, whichever came later.
+    const std::int64_t now = steadyNanoseconds();
+    const std::int64_t due = std::max(metrics_->lastReadNs(), lastPing) + interval;
+    if (now < due) {
+      timer.expires_after(std::chrono::nanoseconds(due - now));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    lastPing = now;
+    const std::uint64_t id = pingsSent_.fetch_add(1, std::memory_order_relaxed) + 1;
+    json::MCPRequest ping{"2.0", json::Value(static_cast<double>(id)), "ping", std::nullopt};
+    Expected<std::string> line = json::encodeLine(ping);
+    if (!line) co_return;
+    const std::size_t size = line->size();
+    // A ping the pipe does not take within the interval tells no more than an unanswered one.
+    if (!co_await stdinWriter->writeLine(std::move(*line), *options_.pingInterval)) metrics_->bytesWritten(size);
+  }
+}
+
+bool HTTPBridge::answersPing(const json::MCPResponse& response) const noexcept {
+  // Callers' requests carry text ids: a number can only be the probe's.
+  if (!options_.pingInterval || !response.id || !response.id->isNumber()) return false;
+  const double id = response.id->asNumber();
+  return id >= 1 && id <= static_cast<double>(pingsSent_.load(std::memory_order_relaxed));
 }
 
 void HTTPBridge::watchChildExit() {

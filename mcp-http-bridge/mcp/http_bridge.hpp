@@ -48,6 +48,11 @@ struct BridgeOptions {
   // the child exited, whichever comes first), unless the bridge itself was ending it (stop,
   // shutdown). Runs on an I/O thread: it must not block. Empty: nothing is called.
   std::function<void()> onServerGone = {};
+  // When set: once the MCP server has been quiet (nothing read from it) that long, MCP's ping is
+  // sent, with numeric ids that no caller's request has, not logged; its answer is read and
+  // dropped. "Not answering" then follows the probe's rule (BridgeMetrics::notAnswering). Unset:
+  // nothing is sent that no caller asked for.
+  std::optional<std::chrono::steady_clock::duration> pingInterval = std::nullopt;
 };
 
 // The one bridge of the service. Created by NewHTTPBridge, it lives until the process ends.
@@ -110,6 +115,11 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
                                                        std::uint32_t tool, std::int64_t startedAt, std::int64_t writtenAt,
                                                        std::chrono::steady_clock::duration timeout);
   boost::asio::awaitable<Status> initialize();
+  // The ping loop of options_.pingInterval; ends when the MCP server has gone.
+  boost::asio::awaitable<void> pingWhenQuiet();
+  // Whether a decoded response answers one of the probe's pings (read by the reader alone).
+  bool answersPing(const json::MCPResponse& response) const noexcept;
+  std::atomic<std::uint64_t> pingsSent_{0};
   // Starts watching for the child's exit, which ends mcp_server_up.
   void watchChildExit();
 

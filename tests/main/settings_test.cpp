@@ -40,13 +40,15 @@ TEST(Settings, TextsAreTakenVerbatimAndNumbersParsed) {
                                      {"PORT", "not a port"},
                                      {"BRIDGE_DRAIN_TIMEOUT", "1m30s"},
                                      {"BRIDGE_EXIT_WITH_MCP_SERVER", "1"},
-                                     {"BRIDGE_IO_THREADS", "256"}});
+                                     {"BRIDGE_IO_THREADS", "256"},
+                                     {"BRIDGE_PING_INTERVAL", "1m"}});
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->serverPath, " ./a b ");
   EXPECT_EQ(s->port, "not a port");  // fails at the listen, as the port always has
   EXPECT_EQ(s->drainTimeout, std::chrono::seconds(90));
   EXPECT_TRUE(s->exitWithServer);
   EXPECT_EQ(s->ioThreads, 256U);
+  EXPECT_EQ(s->pingInterval, std::chrono::minutes(1));
   EXPECT_TRUE(s->endsOtherwise());
 }
 
@@ -62,6 +64,8 @@ TEST(Settings, AnInvalidValueNamesTheSettingTheValueAndWhatIsWanted) {
       {{{"BRIDGE_IO_THREADS", "99999999999"}},
        R"(Invalid BRIDGE_IO_THREADS: "99999999999" (want a whole number from 1 to 256))"},
       {{{"BRIDGE_EXIT_WITH_MCP_SERVER", "true"}}, R"(Invalid BRIDGE_EXIT_WITH_MCP_SERVER: "true" (want 1 or 0))"},
+      {{{"BRIDGE_PING_INTERVAL", "15"}}, R"(Invalid BRIDGE_PING_INTERVAL: "15" (want a duration such as 15s))"},
+      {{{"BRIDGE_PING_INTERVAL", "0s"}}, R"(Invalid BRIDGE_PING_INTERVAL: "0s" (want a duration such as 15s))"},
       {{{"BRIDGE_DRAIN_TIMEOUT", "5"}},
        R"(Invalid BRIDGE_DRAIN_TIMEOUT: missing unit in duration "5" (want a duration such as 30s or 1m30s))"},
   };
