@@ -109,6 +109,19 @@ bool readAny(Builder& b, std::optional<Value>& field, std::string_view path) {
   return true;
 }
 
+// The method of a request or notification: a text; null makes the field absent. A value of any
+// other kind still marks the message as one that carries a method (an empty one) and is skipped
+// without a mismatch: such a message answers no call whatever its method holds.
+bool readMethod(Builder& b, std::optional<std::string>& field, std::string_view /*path*/) {
+  char c = 0;
+  if (!peekOptional(b, field, c)) return false;
+  if (c == 'n') return b.readNull();
+  if (!field) field.emplace();
+  if (c == '"') return b.readString(*field);
+  field->clear();
+  return b.skipValue();
+}
+
 // ---- Field maps ------------------------------------------------------------------------------
 
 // One member of a record as read: its key (matched exactly or, failing that, under Unicode simple
@@ -139,6 +152,8 @@ template <auto M>
 bool object(Builder& b, RecordOf<M>& r, std::string_view path) { return readObject(b, r.*M, path); }
 template <auto M>
 bool anyValue(Builder& b, RecordOf<M>& r, std::string_view path) { return readAny(b, r.*M, path); }
+template <auto M>
+bool method(Builder& b, RecordOf<M>& r, std::string_view path) { return readMethod(b, r.*M, path); }
 
 // Keys of records match their field names exactly or, failing that, under Unicode simple case
 // folding. The field names are ASCII, and the only non-ASCII characters whose fold orbit
@@ -217,6 +232,7 @@ constexpr Field<MCPError> kErrorFields[] = {
 constexpr Field<MCPResponse> kResponseFields[] = {
     {"jsonrpc", "MCPResponse.jsonrpc", text<&MCPResponse::jsonrpc>},
     {"id", "MCPResponse.id", anyValue<&MCPResponse::id>},
+    {"method", "MCPResponse.method", method<&MCPResponse::method>},
     {"result", "MCPResponse.result", object<&MCPResponse::result>},
     {"error", "MCPResponse.error", nested<&MCPResponse::error, kErrorFields>},
 };

@@ -31,6 +31,9 @@ struct MCPError {
 struct MCPResponse {
   std::string jsonrpc;
   std::optional<Value> id;      // null or missing give nullopt
+  // Set when the message is a request or a notification of the server's own, which answers no
+  // call: null or missing give nullopt; a value that is not a text gives the empty text.
+  std::optional<std::string> method;
   std::optional<Value> result;  // an object; null or missing give nullopt
   std::optional<MCPError> error;
 };

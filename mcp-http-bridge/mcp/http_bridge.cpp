@@ -250,8 +250,12 @@ asio::awaitable<void> HTTPBridge::handleResponses() {
 
     const std::string idText = json::logText(response.id);
     appendLogRecord(records, "Received MCP response for ID: ", idText);
+    // A request or notification of the server's own answers no call, even under a waiting
+    // call's id: that call goes on waiting for its answer.
     bool late = false;
-    if (std::optional<PendingRequests::Ticket> t = pendingReqs.deliver(std::move(response), late)) {
+    std::optional<PendingRequests::Ticket> t;
+    if (!response.method) t = pendingReqs.deliver(std::move(response), late);
+    if (t) {
       appendLogRecord(records, "Response delivered for ID: ", idText);
       answered.push_back(*t);
     } else {

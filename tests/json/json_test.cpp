@@ -565,6 +565,7 @@ TEST(JsonResponse, MembersAndNulls) {
     std::string_view id;      // logText of the id
     std::string_view result;  // encode of the result
     std::string_view error;   // "code:message" or "none"
+    std::string_view method = "<none>";
   };
   const Case cases[] = {
       {"keys in any letter case", R"({"JSONRPC":"2.0","Id":"x","Result":{}})", "x", "{}", "none"},
@@ -576,7 +577,12 @@ TEST(JsonResponse, MembersAndNulls) {
       {"empty error object", R"({"error":{}})", "<nil>", "null", "0:"},
       {"null code and message keep the field", R"({"error":{"code":null,"message":null}})", "<nil>", "null", "0:"},
       {"top-level null", "null", "<nil>", "null", "none"},
-      {"notification", R"({"jsonrpc":"2.0","method":"notifications/x","params":{"a":1}})", "<nil>", "null", "none"},
+      {"notification", R"({"jsonrpc":"2.0","method":"notifications/x","params":{"a":1}})", "<nil>", "null", "none",
+       "notifications/x"},
+      {"request with a result", R"({"id":"r","Method":"ping","result":{}})", "r", "{}", "none", "ping"},
+      {"null method is none", R"({"id":"r","method":"ping","method":null,"result":{}})", "r", "{}", "none"},
+      {"method that is no text is still a method", R"({"id":"r","method":{"a":[1e400]},"result":{}})", "r", "{}",
+       "none", ""},
       {"later id wins", R"({"id":1,"id":"two"})", "two", "null", "none"},
       {"later null id clears", R"({"id":1,"id":null})", "<nil>", "null", "none"},
       {"repeated result merges", R"({"result":{"a":1,"b":1},"result":{"b":2,"c":{"x":1}}})", "<nil>", R"({"a":1,"b":2,"c":{"x":1}})", "none"},
@@ -591,6 +597,7 @@ TEST(JsonResponse, MembersAndNulls) {
     EXPECT_EQ(logText(r.resp.id), c.id);
     EXPECT_EQ(*encode(r.resp.result), c.result);
     EXPECT_EQ(r.resp.error ? std::to_string(r.resp.error->code) + ":" + r.resp.error->message : "none", c.error);
+    EXPECT_EQ(r.resp.method.value_or("<none>"), c.method);
   }
 }
 
