@@ -186,33 +186,37 @@ void HTTPBridge::release(json::Value result) {
   });
 }
 
+// The records and answers of the messages decoded from one read, handled together: the records
+// go out in one write, and only then are the answered requests woken, so every record a request
+// logs after its answer came follows these (log/write_order.hpp).
+struct HTTPBridge::ReadBatch {
+  std::string records;
+  std::vector<PendingRequests::Ticket> answered;
+};
+
 asio::awaitable<void> HTTPBridge::handleResponses() {
   // Holds the bridge for as long as the child's output can still be read.
   auto self = shared_from_this();
 
-  // The loop reads, feeds the stream reader, logs and wakes. The responses decoded from one read
-  // are handled together: their log records go out in one write, and only then are their
-  // requesters woken, so every record a request logs after its answer came follows these
-  // (log/write_order.hpp).
-  std::string records;
-  std::vector<PendingRequests::Ticket> answered;
+  // The loop reads, feeds the stream reader, hands each message on by its kind, logs and wakes.
+  ReadBatch batch;
   const auto logAndWake = [&] {
-    if (!records.empty()) {
-      writeLogRecords(std::move(records));
-      records.clear();
+    if (!batch.records.empty()) {
+      writeLogRecords(std::move(batch.records));
+      batch.records.clear();
     }
-    for (PendingRequests::Ticket t : answered) pendingReqs.wake(t);
-    answered.clear();
+    for (PendingRequests::Ticket t : batch.answered) pendingReqs.wake(t);
+    batch.answered.clear();
   };
   // So that the first responses of a long run of small ones are not held back by the rest.
   constexpr std::size_t kMaxHeld = 64;
   constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 
   for (;;) {
-    json::MCPResponse response;
-    json::StreamReader::Result r = responseReader.next(response);
-    if (r.outcome != json::StreamReader::Outcome::Decoded || answered.size() >= kMaxHeld ||
-        records.size() >= kMaxRecordBytes) {
+    json::MCPMessage message;
+    json::StreamReader::Result r = responseReader.next(message);
+    if (r.outcome != json::StreamReader::Outcome::Decoded || batch.answered.size() >= kMaxHeld ||
+        batch.records.size() >= kMaxRecordBytes) {
       logAndWake();
     }
     switch (r.outcome) {
@@ -248,21 +252,39 @@ asio::awaitable<void> HTTPBridge::handleResponses() {
         break;
     }
 
-    const std::string idText = json::logText(response.id);
-    appendLogRecord(records, "Received MCP response for ID: ", idText);
-    // A request or notification of the server's own answers no call, even under a waiting
-    // call's id: that call goes on waiting for its answer.
-    bool late = false;
-    std::optional<PendingRequests::Ticket> t;
-    if (!response.method) t = pendingReqs.deliver(std::move(response), late);
-    if (t) {
-      appendLogRecord(records, "Response delivered for ID: ", idText);
-      answered.push_back(*t);
-    } else {
-      late ? metrics_->lateAnswer() : metrics_->unknownAnswer();
-      appendLogRecord(records, "Warning: received response for unknown request ID: ", idText);
+    switch (message.kind()) {
+      case json::MCPMessage::Kind::Response:
+        takeResponse(std::move(message).takeResponse(), batch);
+        break;
+      case json::MCPMessage::Kind::Request:
+      case json::MCPMessage::Kind::Notification:
+        takeServerMessage(std::move(message), batch);
+        break;
     }
   }
+}
+
+void HTTPBridge::takeResponse(json::MCPResponse response, ReadBatch& batch) {
+  const std::string idText = json::logText(response.id);
+  appendLogRecord(batch.records, "Received MCP response for ID: ", idText);
+  bool late = false;
+  if (std::optional<PendingRequests::Ticket> t = pendingReqs.deliver(std::move(response), late)) {
+    appendLogRecord(batch.records, "Response delivered for ID: ", idText);
+    batch.answered.push_back(*t);
+  } else {
+    late ? metrics_->lateAnswer() : metrics_->unknownAnswer();
+    appendLogRecord(batch.records, "Warning: received response for unknown request ID: ", idText);
+  }
+}
+
+void HTTPBridge::takeServerMessage(json::MCPMessage message, ReadBatch& batch) {
+  // A request or notification of the server's own answers no call, even under a waiting call's
+  // id: that call goes on waiting for its answer. Nobody takes such messages: they are logged and
+  // counted as messages for an unknown id, and a request is never answered.
+  const std::string idText = json::logText(message.id);
+  appendLogRecord(batch.records, "Received MCP response for ID: ", idText);
+  metrics_->unknownAnswer();
+  appendLogRecord(batch.records, "Warning: received response for unknown request ID: ", idText);
 }
 
 asio::awaitable<Status> HTTPBridge::start() {

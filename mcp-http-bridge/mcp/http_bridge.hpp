@@ -102,7 +102,13 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   std::size_t pendingCount() const;
 
  private:
+  // The response reader: reads every message the child writes and hands each on by its kind.
   boost::asio::awaitable<void> handleResponses();
+  struct ReadBatch;
+  // A response: to the request that waits for its id, or dropped as late or unknown.
+  void takeResponse(json::MCPResponse response, ReadBatch& batch);
+  // A request or notification of the server's own.
+  void takeServerMessage(json::MCPMessage message, ReadBatch& batch);
   // sendRequest's end once its wait is over: ends the request (and sets `ended`), counts its
   // outcome and gives what the caller gets. A plain function, so that the answer takes no room in
   // the request's coroutine frame, which 10,000 waiting calls each hold.
