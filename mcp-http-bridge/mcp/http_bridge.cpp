@@ -55,12 +55,11 @@ Expected<std::string> requestLine(std::string jsonrpc, json::Value id, std::stri
   return line;
 }
 
-// How an answer (nullopt: none came in time) ended its request.
-CallOutcome classify(const std::optional<json::MCPResponse>& response) {
-  if (!response) return CallOutcome::Timeout;
-  if (response->error) return CallOutcome::MCPError;
-  if (!response->result) return CallOutcome::NoResult;
-  const json::Value* flag = response->result->isObject() ? response->result->find("isError") : nullptr;
+// How an answer ended its request.
+CallOutcome classify(const json::MCPResponse& response) {
+  if (response.error) return CallOutcome::MCPError;
+  if (!response.result) return CallOutcome::NoResult;
+  const json::Value* flag = response.result->isObject() ? response.result->find("isError") : nullptr;
   return flag != nullptr && flag->isBool() && flag->asBool() ? CallOutcome::ResultIsError : CallOutcome::Result;
 }
 
@@ -115,64 +114,75 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
   // before the timer the waker wakes goes.
   WakeTimer answerWake(co_await asio::this_coro::executor);
   PendingRequests::Begun begun = pendingReqs.begin(id);
-  bool ended = false;
+  Call call = beginCall(begun.ticket, method, params);
+  // For a way out that does not pass conclude: the coroutine destroyed while it waits.
   ScopeExit cleanup([&] {
-    if (!ended) pendingReqs.end(begun.ticket);
+    if (!call.ended) pendingReqs.end(call.ticket);
   });
 
-  // Every way out below passes through finish, which counts the outcome where it is known.
-  const std::int64_t startedAt = steadyNanoseconds();
-  const MCPMethod kind = mcpMethod(method);
-  const std::uint32_t tool = kind == MCPMethod::ToolsCall ? metrics_->toolSlot(toolName(params)) : 0;
-  metrics_->requestBegun(kind);
-  const auto finish = [&](CallOutcome outcome) {
-    metrics_->requestEnded(kind, outcome, tool, static_cast<std::uint64_t>(steadyNanoseconds() - startedAt));
-  };
-
   // A service that has stopped waiting for answers writes nothing more to its MCP server.
-  if (refusing_.load(std::memory_order_acquire)) {
-    finish(refusalOutcome());
-    co_return answerOf(refusalOutcome(), std::nullopt, {});
-  }
+  if (refusing_.load(std::memory_order_acquire)) co_return conclude(call, CallStop::Refused);
 
-  const auto timeout = method == "initialize" ? options_.initializeTimeout : options_.requestTimeout;
   Expected<std::string> line = requestLine(std::move(jsonrpc), std::move(begun.wireId), std::move(method), std::move(params));
-  if (!line) {
-    finish(CallOutcome::EncodeFailed);
-    co_return std::move(line).error();
-  }
+  if (!line) co_return conclude(call, CallStop::NotEncoded, std::move(line).error());
 
   const std::size_t lineSize = line->size();
-  if (Status failed = co_await stdinWriter->writeLine(std::move(*line), timeout)) {
-    finish(CallOutcome::WriteFailed);
-    co_return Error::wrap("failed to write request: ", std::move(*failed));
+  if (Status failed = co_await stdinWriter->writeLine(std::move(*line), call.timeout)) {
+    co_return conclude(call, CallStop::NotWritten, Error::wrap("failed to write request: ", std::move(*failed)));
   }
   metrics_->bytesWritten(lineSize);
-  const std::int64_t writtenAt = steadyNanoseconds();
+  call.writtenAt = steadyNanoseconds();
 
   // The wait for the answer: the time-out runs from the moment the line is written, and the
   // response reader wakes the wait when it hands the answer over (after logging it). The wait
   // starts under the table lock, so an answer handed over first ends it at once.
-  co_await answerWake.wait(timeout, [&](auto start) {
-    pendingReqs.waitFor(begun.ticket, [&answerWake] { answerWake.wake(); }, start);
+  co_await answerWake.wait(call.timeout, [&](auto start) {
+    pendingReqs.waitFor(call.ticket, [&answerWake] { answerWake.wake(); }, start);
   });
-  co_return concludeRequest(begun.ticket, ended, kind, tool, startedAt, writtenAt, timeout);
+  co_return conclude(call, CallStop::WaitOver);
 }
 
-Expected<std::optional<json::Value>> HTTPBridge::concludeRequest(PendingRequests::Ticket ticket, bool& ended,
-                                                                 MCPMethod kind, std::uint32_t tool,
-                                                                 std::int64_t startedAt, std::int64_t writtenAt,
-                                                                 std::chrono::steady_clock::duration timeout) {
-  bool droppedAnswer = false;
-  std::optional<json::MCPResponse> response = pendingReqs.end(ticket, droppedAnswer);
-  ended = true;
-  // Woken without an answer because the service stopped waiting (refuseRequests).
-  const CallOutcome outcome = !response && refusing_.load(std::memory_order_acquire) ? refusalOutcome() : classify(response);
-  metrics_->requestEnded(kind, outcome, tool, static_cast<std::uint64_t>(steadyNanoseconds() - startedAt));
-  if (droppedAnswer) metrics_->lateAnswer();
-  if (outcome == CallOutcome::Timeout) metrics_->noteTimeout(writtenAt);
-  if (kind == MCPMethod::ToolsList && outcome == CallOutcome::Result) metrics_->noteToolsList(*response->result);
-  return answerOf(outcome, std::move(response), timeout);
+HTTPBridge::Call HTTPBridge::beginCall(PendingRequests::Ticket ticket, std::string_view method,
+                                       const std::optional<json::Value>& params) {
+  Call call;
+  call.ticket = ticket;
+  call.kind = mcpMethod(method);
+  call.tool = call.kind == MCPMethod::ToolsCall ? metrics_->toolSlot(toolName(params)) : 0;
+  call.startedAt = steadyNanoseconds();
+  call.timeout = method == "initialize" ? options_.initializeTimeout : options_.requestTimeout;
+  metrics_->requestBegun(call.kind);
+  return call;
+}
+
+Expected<std::optional<json::Value>> HTTPBridge::conclude(Call& call, CallStop stop, std::optional<Error> failure) {
+  PendingRequests::Ended ended = pendingReqs.end(call.ticket);
+  call.ended = true;
+  CallOutcome outcome = CallOutcome::Timeout;
+  switch (stop) {
+    case CallStop::Refused:
+      outcome = refusalOutcome();
+      break;
+    case CallStop::NotEncoded:
+      outcome = CallOutcome::EncodeFailed;
+      break;
+    case CallStop::NotWritten:
+      outcome = CallOutcome::WriteFailed;
+      break;
+    case CallStop::WaitOver:
+      if (ended.answer) {
+        outcome = classify(*ended.answer);
+      } else if (ended.fate == PendingRequests::EndFate::Released) {
+        // Woken without an answer because the service stopped waiting (refuseRequests).
+        outcome = refusalOutcome();
+      }
+      break;
+  }
+  metrics_->requestEnded(call.kind, outcome, call.tool, static_cast<std::uint64_t>(steadyNanoseconds() - call.startedAt));
+  if (ended.fate == PendingRequests::EndFate::AnswerDropped) metrics_->lateAnswer();
+  if (outcome == CallOutcome::Timeout) metrics_->noteTimeout(call.writtenAt);
+  if (call.kind == MCPMethod::ToolsList && outcome == CallOutcome::Result) metrics_->noteToolsList(*ended.answer->result);
+  if (failure) return std::move(*failure);
+  return answerOf(outcome, std::move(ended.answer), call.timeout);
 }
 
 void HTTPBridge::release(json::Value result) {
@@ -267,14 +277,20 @@ asio::awaitable<void> HTTPBridge::handleResponses() {
 void HTTPBridge::takeResponse(json::MCPResponse response, ReadBatch& batch) {
   const std::string idText = json::logText(response.id);
   appendLogRecord(batch.records, "Received MCP response for ID: ", idText);
-  bool late = false;
-  if (std::optional<PendingRequests::Ticket> t = pendingReqs.deliver(std::move(response), late)) {
-    appendLogRecord(batch.records, "Response delivered for ID: ", idText);
-    batch.answered.push_back(*t);
-  } else {
-    late ? metrics_->lateAnswer() : metrics_->unknownAnswer();
-    appendLogRecord(batch.records, "Warning: received response for unknown request ID: ", idText);
+  const PendingRequests::Delivery delivery = pendingReqs.deliver(std::move(response));
+  switch (delivery.fate) {
+    case PendingRequests::DeliveryFate::ToRequest:
+      appendLogRecord(batch.records, "Response delivered for ID: ", idText);
+      batch.answered.push_back(delivery.ticket);
+      return;
+    case PendingRequests::DeliveryFate::Late:
+      metrics_->lateAnswer();
+      break;
+    case PendingRequests::DeliveryFate::Unknown:
+      metrics_->unknownAnswer();
+      break;
   }
+  appendLogRecord(batch.records, "Warning: received response for unknown request ID: ", idText);
 }
 
 void HTTPBridge::takeServerMessage(json::MCPMessage message, ReadBatch& batch) {

@@ -109,12 +109,30 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   void takeResponse(json::MCPResponse response, ReadBatch& batch);
   // A request or notification of the server's own.
   void takeServerMessage(json::MCPMessage message, ReadBatch& batch);
-  // sendRequest's end once its wait is over: ends the request (and sets `ended`), counts its
-  // outcome and gives what the caller gets. A plain function, so that the answer takes no room in
-  // the request's coroutine frame, which 10,000 waiting calls each hold.
-  Expected<std::optional<json::Value>> concludeRequest(PendingRequests::Ticket ticket, bool& ended, MCPMethod kind,
-                                                       std::uint32_t tool, std::int64_t startedAt, std::int64_t writtenAt,
-                                                       std::chrono::steady_clock::duration timeout);
+  // One call to the MCP server, from sendRequest's start to its end: what its outcome is counted
+  // under. Small, as it lies in the request's coroutine frame, which 10,000 waiting calls each hold.
+  struct Call {
+    PendingRequests::Ticket ticket = 0;
+    std::int64_t startedAt = 0;  // steady nanoseconds
+    std::int64_t writtenAt = 0;  // when its line was written; 0 before
+    std::chrono::steady_clock::duration timeout{};
+    std::uint32_t tool = 0;  // the tool's label slot (tools/call)
+    MCPMethod kind = MCPMethod::Other;
+    bool ended = false;  // its table entry is gone
+  };
+  // Where a call stopped.
+  enum class CallStop : std::uint8_t {
+    Refused,     // before its line, because the service stopped waiting for answers
+    NotEncoded,  // its request could not be encoded
+    NotWritten,  // its line could not be written
+    WaitOver,    // its answer came, or its time-out passed, or the wait was released
+  };
+  // Registers the call's start and counts it begun.
+  Call beginCall(PendingRequests::Ticket ticket, std::string_view method, const std::optional<json::Value>& params);
+  // The one place a call's outcome is decided and counted: ends its request, and gives what the
+  // caller gets (`failure` for NotEncoded and NotWritten). A plain function, so that the answer
+  // takes no room in the request's coroutine frame.
+  Expected<std::optional<json::Value>> conclude(Call& call, CallStop stop, std::optional<Error> failure = {});
   boost::asio::awaitable<Status> initialize();
   // Starts watching for the child's exit, which ends mcp_server_up.
   void watchChildExit();
