@@ -178,7 +178,7 @@ Expected<std::optional<json::Value>> HTTPBridge::conclude(Call& call, CallStop s
       break;
   }
   metrics_->requestEnded(call.kind, outcome, call.tool, static_cast<std::uint64_t>(steadyNanoseconds() - call.startedAt));
-  if (ended.fate == PendingRequests::EndFate::AnswerDropped) metrics_->lateAnswer();
+  if (stop == CallStop::WaitOver && ended.fate == PendingRequests::EndFate::AnswerDropped) metrics_->lateAnswer();
   if (outcome == CallOutcome::Timeout) metrics_->noteTimeout(call.writtenAt);
   if (call.kind == MCPMethod::ToolsList && outcome == CallOutcome::Result) metrics_->noteToolsList(*ended.answer->result);
   if (failure) return std::move(*failure);
