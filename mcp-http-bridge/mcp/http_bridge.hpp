@@ -50,6 +50,15 @@ struct BridgeOptions {
   std::function<void()> onServerGone = {};
 };
 
+// What the MCP server said of itself in its answer to "initialize". The answer is not checked:
+// a member that is missing, or not of its kind, is left empty.
+struct ServerHandshake {
+  std::string protocolVersion;              // the version the server answered with: the agreed one
+  std::optional<json::Value> capabilities;  // an object, as the server sent it
+  std::optional<json::Value> serverInfo;    // an object, as the server sent it
+  std::optional<std::string> instructions;
+};
+
 // The one bridge of the service. Created by NewHTTPBridge, it lives until the process ends.
 // sendRequest may be called from any task and any thread at once; start and stop belong to the
 // main task.
@@ -96,6 +105,8 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
 
   const BridgeOptions& options() const noexcept { return options_; }
   const BridgeMetrics& metrics() const noexcept { return *metrics_; }
+  // The handshake's result; empty until start has succeeded, and unchanged after.
+  const ServerHandshake& handshake() const noexcept { return handshake_; }
   // The child's process id; 0 before the launch. Stays readable after stop.
   long childPid() const noexcept { return cmd.pid(); }
   // Number of requests registered and not yet cleaned up (for tests and diagnostics).
@@ -154,6 +165,7 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
 
   // The service itself is ending the child (stop, shutdown): its going is no news.
   std::atomic<bool> endingChild_{false};
+  ServerHandshake handshake_;  // set by initialize, before handshakeDone_
   std::atomic<bool> handshakeDone_{false};
   CallOutcome refusalOutcome() const noexcept;
   // Calls options_.onServerGone once, unless the service itself is ending the child or the
