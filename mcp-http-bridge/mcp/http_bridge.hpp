@@ -1,7 +1,8 @@
 // The bridge to the MCP server: it owns the child process and both pipe ends, writes JSON-RPC
 // request lines to the child, reads every message the child writes and hands each response to
-// the request that waits for its id. The pairing itself is PendingRequests (correlation.hpp);
-// the handshake's body is in handshake.cpp.
+// the request that waits for its id. Its parts live apart: the child's lifecycle in
+// server_process.cpp, the exchange (sendRequest, the response reader) in exchange.cpp, the
+// handshake in handshake.cpp, the pairing itself in PendingRequests (correlation.hpp).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -60,8 +61,10 @@ struct ServerHandshake {
 };
 
 // The one bridge of the service. Created by NewHTTPBridge, it lives until the process ends.
-// sendRequest may be called from any task and any thread at once; start and stop belong to the
-// main task.
+// start runs once, on an I/O context, before any other call. sendRequest, release and
+// refuseRequests may be called from any task and any thread at once. stop and shutdown run on
+// the main thread, except that a fault that ends the writer or reader task calls stop on an I/O
+// thread just before the process ends.
 class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
  public:
   HTTPBridge(boost::asio::any_io_executor executor, BridgeOptions options);
@@ -69,16 +72,7 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   HTTPBridge& operator=(const HTTPBridge&) = delete;
   ~HTTPBridge();
 
-  // Sends one JSON-RPC request and waits for its answer: the result object (nullopt when the
-  // response had none), or an error ("failed to write request: ...", "request timeout after
-  // 10s", "MCP error -32601: Method not found", ...).
-  boost::asio::awaitable<Expected<std::optional<json::Value>>> sendRequest(
-      std::string jsonrpc, json::Value id, std::string method, std::optional<json::Value> params);
-
-  // Takes back a result sendRequest gave, to free it on the response reader's thread, which built
-  // it. A large tree freed on another thread makes each free take the lock of the heap the reader
-  // is allocating from at that moment; small results are simply freed here.
-  void release(json::Value result);
+  // ---- The child's lifecycle (server_process.cpp) ----
 
   // Launches the child, starts the response reader and runs the handshake. The reader task keeps
   // the bridge alive (it may outlive a bridge whose start failed), so the bridge must be owned by
@@ -93,6 +87,21 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   // first. Blocks the calling thread (the main task) for at most about 2 s.
   void shutdown();
 
+  // ---- The exchange (exchange.cpp) ----
+
+  // Sends one JSON-RPC request and waits for its answer: the result object (nullopt when the
+  // response had none), or an error ("failed to write request: ...", "request timeout after
+  // 10s", "MCP error -32601: Method not found", ...).
+  boost::asio::awaitable<Expected<std::optional<json::Value>>> sendRequest(
+      std::string jsonrpc, json::Value id, std::string method, std::optional<json::Value> params);
+
+  // Takes back a result sendRequest gave, to free it on the response reader's thread, which built
+  // it. A large tree freed on another thread makes each free take the lock of the heap the reader
+  // is allocating from at that moment; small results are simply freed here.
+  void release(json::Value result);
+
+  // ---- Refusing requests (http_bridge.cpp) ----
+
   // Why the service stops waiting for answers.
   enum class Refusal {
     Stopping,      // a drain's time-out: "service is stopping"
@@ -102,6 +111,8 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   // with Error::unavailable and the reason's text, counted as the outcome of that name. The
   // first call's reason stands. Any thread.
   void refuseRequests(Refusal why);
+
+  // ---- State ----
 
   const BridgeOptions& options() const noexcept { return options_; }
   const BridgeMetrics& metrics() const noexcept { return *metrics_; }
@@ -113,6 +124,20 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   std::size_t pendingCount() const;
 
  private:
+  // ---- The child's lifecycle (server_process.cpp) ----
+
+  // Starts watching for the child's exit, which ends mcp_server_up.
+  void watchChildExit();
+  // Calls options_.onServerGone once, unless the service itself is ending the child or the
+  // handshake has not succeeded.
+  void serverGone();
+
+  // ---- The handshake (handshake.cpp) ----
+
+  boost::asio::awaitable<Status> initialize();
+
+  // ---- The exchange (exchange.cpp) ----
+
   // The response reader: reads every message the child writes and hands each on by its kind.
   boost::asio::awaitable<void> handleResponses();
   struct ReadBatch;
@@ -120,6 +145,7 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   void takeResponse(json::MCPResponse response, ReadBatch& batch);
   // A request or notification of the server's own.
   void takeServerMessage(json::MCPMessage message, ReadBatch& batch);
+
   // One call to the MCP server, from sendRequest's start to its end: what its outcome is counted
   // under. Small, as it lies in the request's coroutine frame, which 10,000 waiting calls each hold.
   struct Call {
@@ -144,9 +170,9 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   // caller gets (`failure` for NotEncoded and NotWritten). A plain function, so that the answer
   // takes no room in the request's coroutine frame.
   Expected<std::optional<json::Value>> conclude(Call& call, CallStop stop, std::optional<Error> failure = {});
-  boost::asio::awaitable<Status> initialize();
-  // Starts watching for the child's exit, which ends mcp_server_up.
-  void watchChildExit();
+  CallOutcome refusalOutcome() const noexcept;
+
+  // ---- State ----
 
   // The bridge's state: the child, the two pipe ends, the pending-request table and the stream
   // reader. stdinWriter/stdoutPipe stand for the child's standard input and output (the plain
@@ -167,10 +193,6 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   std::atomic<bool> endingChild_{false};
   ServerHandshake handshake_;  // set by initialize, before handshakeDone_
   std::atomic<bool> handshakeDone_{false};
-  CallOutcome refusalOutcome() const noexcept;
-  // Calls options_.onServerGone once, unless the service itself is ending the child or the
-  // handshake has not succeeded.
-  void serverGone();
   std::atomic<bool> goneReported_{false};
   // refuseRequests: the reason, written once before the flag is raised.
   Refusal refusal_ = Refusal::Stopping;
