@@ -113,7 +113,8 @@ class PendingRequests {
   // Calls startWait(answered) under the table lock and, unless the answer is already handed
   // over, keeps `waker` for wake(). Starting the wait under the lock means an answer handed over
   // on another thread is either seen here or finds the waker in place; never lost in between.
-  // After release(), a wait ends at once, as if answered; the request ends without an answer.
+  // After release(), a wait ends at once, as if answered; the request ends without an answer
+  // (EndFate::Released).
   template <class StartWait>
   void waitFor(Ticket ticket, Waker waker, StartWait&& startWait) {
     std::lock_guard lock(mu_);

@@ -1,5 +1,6 @@
-// The MCP handshake: initialize, then the initialized notification. The client information it
-// sends is the service identity the health answer reports too.
+// The MCP handshake: initialize, then the initialized notification; the server's answer is kept
+// (HTTPBridge::handshake). The client information it sends is the service identity the health
+// answer reports too.
 #include "mcp-http-bridge/mcp/http_bridge.hpp"
 
 #include "mcp-http-bridge/log/logger.hpp"

@@ -114,7 +114,6 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
 
   // ---- State ----
 
-  const BridgeOptions& options() const noexcept { return options_; }
   const BridgeMetrics& metrics() const noexcept { return *metrics_; }
   // The handshake's result; empty until start has succeeded, and unchanged after.
   const ServerHandshake& handshake() const noexcept { return handshake_; }
