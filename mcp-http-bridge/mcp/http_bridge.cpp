@@ -124,6 +124,7 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
   const std::int64_t startedAt = steadyNanoseconds();
   const MCPMethod kind = mcpMethod(method);
   const std::uint32_t tool = kind == MCPMethod::ToolsCall ? metrics_->toolSlot(toolName(params)) : 0;
+  const std::string unlabelled(kind == MCPMethod::ToolsCall && tool == 0 ? toolName(params) : std::string_view());
   metrics_->requestBegun(kind);
   const auto finish = [&](CallOutcome outcome) {
     metrics_->requestEnded(kind, outcome, tool, static_cast<std::uint64_t>(steadyNanoseconds() - startedAt));
@@ -156,11 +157,12 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
   co_await answerWake.wait(timeout, [&](auto start) {
     pendingReqs.waitFor(begun.ticket, [&answerWake] { answerWake.wake(); }, start);
   });
-  co_return concludeRequest(begun.ticket, ended, kind, tool, startedAt, writtenAt, timeout);
+  co_return concludeRequest(begun.ticket, ended, kind, tool, unlabelled, startedAt, writtenAt, timeout);
 }
 
 Expected<std::optional<json::Value>> HTTPBridge::concludeRequest(PendingRequests::Ticket ticket, bool& ended,
                                                                  MCPMethod kind, std::uint32_t tool,
+                                                                 std::string_view unlabelled,
                                                                  std::int64_t startedAt, std::int64_t writtenAt,
                                                                  std::chrono::steady_clock::duration timeout) {
   bool droppedAnswer = false;
@@ -168,6 +170,7 @@ Expected<std::optional<json::Value>> HTTPBridge::concludeRequest(PendingRequests
   ended = true;
   // Woken without an answer because the service stopped waiting (refuseRequests).
   const CallOutcome outcome = !response && refusing_.load(std::memory_order_acquire) ? refusalOutcome() : classify(response);
+  if (!unlabelled.empty() && response && response->result) tool = metrics_->toolAnswered(unlabelled, *response->result);
   metrics_->requestEnded(kind, outcome, tool, static_cast<std::uint64_t>(steadyNanoseconds() - startedAt));
   if (droppedAnswer) metrics_->lateAnswer();
   if (outcome == CallOutcome::Timeout) metrics_->noteTimeout(writtenAt);

@@ -104,10 +104,12 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
  private:
   boost::asio::awaitable<void> handleResponses();
   // sendRequest's end once its wait is over: ends the request (and sets `ended`), counts its
-  // outcome and gives what the caller gets. A plain function, so that the answer takes no room in
+  // outcome (under the name of a tool without a label yet, `unlabelled`, when the answer gives it
+  // one) and gives what the caller gets. A plain function, so that the answer takes no room in
   // the request's coroutine frame, which 10,000 waiting calls each hold.
   Expected<std::optional<json::Value>> concludeRequest(PendingRequests::Ticket ticket, bool& ended, MCPMethod kind,
-                                                       std::uint32_t tool, std::int64_t startedAt, std::int64_t writtenAt,
+                                                       std::uint32_t tool, std::string_view unlabelled,
+                                                       std::int64_t startedAt, std::int64_t writtenAt,
                                                        std::chrono::steady_clock::duration timeout);
   boost::asio::awaitable<Status> initialize();
   // Starts watching for the child's exit, which ends mcp_server_up.

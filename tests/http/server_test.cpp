@@ -146,8 +146,8 @@ struct LoggedRouter {
   LoggedRouter() {
     router->use(newAccessLog({access.sink(), false}));
     router->use(newRecovery(faults.sink()));
-    router->handle("GET", "/health", health);
-    router->handle("POST", "/echo", echo);
+    router->handle(Route::Other, "GET", "/health", health);
+    router->handle(Route::Other, "POST", "/echo", echo);
   }
 };
 
@@ -337,7 +337,7 @@ TEST(ServerDeathTest, BodyThatCannotBeHeldEndsOnlyItsConnection) {
 TEST(Server, FaultInHandlerAnswers500AndServingGoesOn) {
   LoggedRouter r;
   static int throwLine = 0;
-  r.router->handle("GET", "/boom", [](Context&) -> asio::awaitable<void> {
+  r.router->handle(Route::Other, "GET", "/boom", [](Context&) -> asio::awaitable<void> {
     throwLine = __LINE__ + 1;
     throw std::runtime_error("boom");
     co_return;
@@ -390,7 +390,7 @@ TEST(Server, ClientLeavingWhileHandlerWaitsIsRecordedAndOthersAreServed) {
   LoggedRouter r;
   std::atomic<bool> entered{false};
   std::atomic<bool> release{false};
-  r.router->handle("GET", "/slow", slowHandler(entered, release));
+  r.router->handle(Route::Other, "GET", "/slow", slowHandler(entered, release));
   LiveServer server(r.router);
 
   Client leaving(server.port());
@@ -421,7 +421,7 @@ TEST(Server, DrainClosesTheListenerAndEachConnectionAfterItsNextAnswer) {
   LoggedRouter r;
   std::atomic<bool> entered{false};
   std::atomic<bool> release{false};
-  r.router->handle("GET", "/slow", slowHandler(entered, release));
+  r.router->handle(Route::Other, "GET", "/slow", slowHandler(entered, release));
   auto control = std::make_shared<ServerControl>();
   LiveServer server(r.router, control);
 
