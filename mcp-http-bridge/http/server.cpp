@@ -9,7 +9,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -469,13 +468,6 @@ asio::awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> 
     backoff = std::chrono::milliseconds(0);
     spawnConnection(std::move(socket));
   }
-}
-
-asio::awaitable<Status> listenAndServe(std::shared_ptr<const Router> router, std::string host, std::string port,
-                                       std::vector<asio::any_io_executor> connectionExecutors, HTTPMetrics* metrics) {
-  auto listener = listen(co_await asio::this_coro::executor, host, port);
-  if (!listener) co_return listener.error();
-  co_return co_await serve(*listener, std::move(router), std::move(connectionExecutors), metrics);
 }
 
 }  // namespace mcpbridge::http

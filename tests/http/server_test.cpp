@@ -477,15 +477,5 @@ TEST(Listen, ErrorsNameTheAddressAndTheReason) {
   }
 }
 
-TEST(Listen, ListenAndServeReturnsTheListenError) {
-  asio::io_context ioc;
-  auto taken = listen(ioc.get_executor(), "127.0.0.1", "0");
-  ASSERT_TRUE(taken.ok()) << taken.error().message();
-  const std::string port = std::to_string(taken->acceptor.local_endpoint().port());
-  const Status status = httptest::runAwaitable(listenAndServe(std::make_shared<Router>(), "127.0.0.1", port));
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->message(), "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
-}
-
 }  // namespace
 }  // namespace mcpbridge::http
