@@ -80,7 +80,8 @@ asio::awaitable<void> redirect(Context& ctx, std::string routePath) {
 
 }  // namespace
 
-// Hands back the chain's task rather than awaiting it: a waiting call holds no frame of the router.
+// Hands back the chain's task rather than awaiting it (docs/architecture.md, "What a waiting call
+// holds").
 asio::awaitable<void> Router::serve(Context& ctx) const {
   const Match m = match(ctx.method(), ctx.path());
   switch (m.kind) {

@@ -254,8 +254,8 @@ asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer
 }
 
 // The request's context, made in `context`; false for a request to refuse with 400. A plain
-// function: what the context is made from takes no room in the connection's coroutine frame,
-// which a waiting call keeps.
+// function, so that what the context is made from stays out of the connection's coroutine frame
+// (docs/architecture.md, "What a waiting call holds").
 bool startContext(std::optional<Context>& context, const Request& request, const std::string& peer,
                   const std::string& local, const std::atomic<bool>* closing, const WriteAnswer& write) {
   auto info = describeRequest(request, peer, local);
