@@ -139,6 +139,7 @@ HTTPBridge::Call HTTPBridge::beginCall(PendingRequests::Ticket ticket, std::stri
   call.ticket = ticket;
   call.kind = mcpMethod(method);
   call.tool = call.kind == MCPMethod::ToolsCall ? metrics_->toolSlot(toolName(params)) : 0;
+  if (call.kind == MCPMethod::ToolsCall && call.tool == 0) call.unlabelled = toolName(params);
   call.startedAt = steadyNanoseconds();
   call.timeout = method == "initialize" ? options_.initializeTimeout : options_.requestTimeout;
   metrics_->requestBegun(call.kind);
@@ -168,6 +169,9 @@ Expected<std::optional<json::Value>> HTTPBridge::conclude(Call& call, CallStop s
         outcome = refusalOutcome();
       }
       break;
+  }
+  if (!call.unlabelled.empty() && ended.answer && ended.answer->result) {
+    call.tool = metrics_->toolAnswered(call.unlabelled, *ended.answer->result);
   }
   metrics_->requestEnded(call.kind, outcome, call.tool, static_cast<std::uint64_t>(steadyNanoseconds() - call.startedAt));
   if (stop == CallStop::WaitOver && ended.fate == PendingRequests::EndFate::AnswerDropped) metrics_->lateAnswer();

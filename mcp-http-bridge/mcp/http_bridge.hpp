@@ -167,6 +167,8 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
     std::int64_t writtenAt = 0;  // when its line was written; 0 before
     std::chrono::steady_clock::duration timeout{};
     std::uint32_t tool = 0;  // the tool's label slot (tools/call)
+    // A tools/call's tool without a label slot yet: an answer with a result gives it one.
+    std::string unlabelled;
     MCPMethod kind = MCPMethod::Other;
     bool ended = false;  // its table entry is gone
   };
