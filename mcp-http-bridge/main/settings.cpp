@@ -108,6 +108,7 @@ const Row kRows[] = {
     // No default as text: unset is not the same as 10s (then the write and the wait get 10 s each).
     {{"BRIDGE_REQUEST_TIMEOUT", "", "a duration such as 10s or 5m"}, duration<&Settings::requestTimeout>},
     {{"BRIDGE_LOG_MESSAGES", "full", "full, summary or off"}, messageLog},
+    {{"BRIDGE_PING_INTERVAL", "", "a duration such as 15s"}, duration<&Settings::pingInterval>},
 };
 
 }  // namespace

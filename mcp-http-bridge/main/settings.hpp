@@ -28,6 +28,7 @@ struct Settings {
   // BRIDGE_REQUEST_TIMEOUT: one deadline for a call's write and its wait; unset, 10 s for each.
   std::optional<std::chrono::nanoseconds> requestTimeout;
   MessageLog logMessages = MessageLog::Full;  // BRIDGE_LOG_MESSAGES: full, summary or off
+  std::optional<std::chrono::nanoseconds> pingInterval;  // BRIDGE_PING_INTERVAL: ping a quiet MCP server
 
   // Whether anything but a failure of the HTTP server (or a signal's default action) ends it.
   bool endsOtherwise() const noexcept { return drainTimeout.has_value() || exitWithServer; }

@@ -133,17 +133,19 @@ const std::string kResourcesAnswer =
     R"({"id":"e","jsonrpc":"2.0","result":{"resources":[{"mimeType":"text/plain","name":"a","uri":"fake://a"}]}})";
 
 // What the raw tool writes for each call: exact answers, so that their sizes are known. The first
-// also writes an answer to nobody and a line that is no JSON before its own.
+// also writes an answer to nobody, a notification of the server's own and a line that is no JSON
+// before its own.
 struct RawCall {
   std::string id, text;
 };
 const std::string kGhost = R"({"jsonrpc":"2.0","id":"ghost","result":{}})";
+const std::string kNotification = R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":"hi"}})";
 const std::string kAnswerA = R"({"jsonrpc":"2.0","id":"a","result":{"ok":true}})";
 const std::string kAnswerB = R"({"jsonrpc":"2.0","id":"b","result":{"content":[],"isError":true}})";
 const std::string kAnswerC = R"({"jsonrpc":"2.0","id":"c"})";
 const std::string kAnswerD = R"({"jsonrpc":"2.0","id":"d","error":{"code":-32000,"message":"no"}})";
 const RawCall kRawCalls[] = {
-    {"a", kGhost + "\nnot json\n" + kAnswerA + "\n"},
+    {"a", kGhost + "\n" + kNotification + "\nnot json\n" + kAnswerA + "\n"},
     {"b", kAnswerB + "\n"},
     {"c", kAnswerC + "\n"},
     {"d", kAnswerD + "\n"},
@@ -233,6 +235,7 @@ TEST(MessageLog, EachModeWritesItsLinesForTheSameCalls) {
       }
       if (ids[i] == "a") {
         readerSaw("ghost", false);
+        readerSaw("<nil>", false);
         // A fault line stays in every mode.
         reader.push_back("Error reading response: invalid character 'o' in literal null (expecting 'u')");
       }

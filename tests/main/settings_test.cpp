@@ -45,7 +45,8 @@ TEST(Settings, TextsAreTakenVerbatimAndNumbersParsed) {
                                      {"BRIDGE_EXIT_WITH_MCP_SERVER", "1"},
                                      {"BRIDGE_IO_THREADS", "256"},
                                      {"BRIDGE_REQUEST_TIMEOUT", "2m30.5s"},
-                                     {"BRIDGE_LOG_MESSAGES", "summary"}});
+                                     {"BRIDGE_LOG_MESSAGES", "summary"},
+                                     {"BRIDGE_PING_INTERVAL", "1m"}});
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->serverPath, " ./a b ");
   EXPECT_EQ(s->port, "not a port");  // fails at the listen, as the port always has
@@ -54,6 +55,7 @@ TEST(Settings, TextsAreTakenVerbatimAndNumbersParsed) {
   EXPECT_EQ(s->ioThreads, 256U);
   EXPECT_EQ(s->requestTimeout, std::chrono::milliseconds(150500));
   EXPECT_EQ(s->logMessages, MessageLog::Summary);
+  EXPECT_EQ(s->pingInterval, std::chrono::minutes(1));
   EXPECT_TRUE(s->endsOtherwise());
   EXPECT_EQ(read({{"BRIDGE_LOG_MESSAGES", "off"}})->logMessages, MessageLog::Off);
   EXPECT_EQ(read({{"BRIDGE_LOG_MESSAGES", "full"}})->logMessages, MessageLog::Full);
@@ -79,6 +81,8 @@ TEST(Settings, AnInvalidValueNamesTheSettingTheValueAndWhatIsWanted) {
        R"(Invalid BRIDGE_REQUEST_TIMEOUT: "9999999h" (want a duration such as 10s or 5m))"},
       {{{"BRIDGE_LOG_MESSAGES", "Summary"}}, R"(Invalid BRIDGE_LOG_MESSAGES: "Summary" (want full, summary or off))"},
       {{{"BRIDGE_LOG_MESSAGES", "none"}}, R"(Invalid BRIDGE_LOG_MESSAGES: "none" (want full, summary or off))"},
+      {{{"BRIDGE_PING_INTERVAL", "15"}}, R"(Invalid BRIDGE_PING_INTERVAL: "15" (want a duration such as 15s))"},
+      {{{"BRIDGE_PING_INTERVAL", "0s"}}, R"(Invalid BRIDGE_PING_INTERVAL: "0s" (want a duration such as 15s))"},
       {{{"BRIDGE_DRAIN_TIMEOUT", "5"}},
        R"(Invalid BRIDGE_DRAIN_TIMEOUT: missing unit in duration "5" (want a duration such as 30s or 1m30s))"},
   };
