@@ -5,7 +5,8 @@
 # installed service from the installed paths and purges the package (tests/deploy/package-test.sh);
 # then, with node's test runner: the shipped nginx examples in front of live instances (host
 # allow-list, forwarded address, body limit, what the service exposes on its own), three
-# instances behind nginx losing an instance and an MCP server under load (prints its counts),
+# instances behind nginx under a mix with 1 % unknown resources and 1 % bad bodies for 30 s (none
+# left out, a third each) and losing an instance and an MCP server under load (prints its counts),
 # and the watchdog's probe. Everything listens on 127.0.0.1 and is stopped at the end.
 # Installs what is missing (lintian, nginx, dpkg-dev, systemd, nodejs, iproute2, curl); runs as
 # root (apt-get).
