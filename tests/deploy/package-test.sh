@@ -5,7 +5,8 @@
 # package's user against the installed demo MCP server on 127.0.0.1 and answers the five routes,
 # and `apt-get purge` removes it again. Runs as root (apt-get, and runuser for the package's user).
 # The installed binaries carry the marks of Debian's hardening flags (readelf).
-# Usage: tests/deploy/package-test.sh <path of the .deb>   (needs lintian, systemd, curl, node, ss, readelf)
+# Usage: tests/deploy/package-test.sh <path of the .deb>
+# (needs lintian, systemd, curl, node, ss, readelf)
 set -euo pipefail
 deb=$(realpath "${1:?usage: package-test.sh <deb>}")
 [[ $(id -u) -eq 0 ]] || { echo "package test: run as root" >&2; exit 1; }
