@@ -15,9 +15,12 @@ constexpr std::array<std::string_view, kRoutes> kRouteLabels = {
 constexpr std::array<std::string_view, 8> kMethodLabels = {"GET",    "POST",  "OPTIONS", "HEAD",
                                                            "PUT",    "DELETE", "PATCH", "other"};
 // The statuses a routed request can end with; any other is "other".
-constexpr std::array<int, 7> kStatuses = {200, 204, 400, 403, 404, 500, 503};
+constexpr std::array<int, 8> kStatuses = {200, 204, 400, 401, 403, 404, 500, 503};
 constexpr std::size_t kStatusSlots = kStatuses.size() + 1;
-constexpr std::array<int, 3> kRefusals = {400, 431, 501};
+constexpr std::array<int, 4> kRefusals = {400, 413, 431, 501};
+// 413 comes only with a body limit (BRIDGE_MAX_BODY): its sample is left out until one is counted,
+// so that without the limit the family reads as it always has.
+constexpr int kOptInRefusal = 413;
 
 const std::vector<double>& durationBounds() {
   static const std::vector<double> bounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
@@ -102,6 +105,7 @@ void HTTPMetrics::render(metrics::TextWriter& out) const {
              "implemented), by status code.",
              "counter");
   for (std::size_t i = 0; i < kRefusals.size(); ++i) {
+    if (kRefusals[i] == kOptInRefusal && refused_.value(i) == 0) continue;
     const std::string code = std::to_string(kRefusals[i]);
     const Label labels[] = {{"code", code}};
     out.sample(p + "http_refused_requests_total", labels, refused_.value(i));

@@ -80,6 +80,13 @@ std::optional<std::string> drainTimeout(const Row& row, std::string_view value, 
   return std::nullopt;
 }
 
+// The body limit keeps its text too: the 413 answer names the limit as the operator wrote it.
+std::optional<std::string> maxBody(const Row& row, std::string_view value, Settings& s) {
+  if (std::optional<std::string> reason = size<&Settings::maxBody>(row, value, s)) return reason;
+  s.maxBodyText = std::string(value);
+  return std::nullopt;
+}
+
 // ---- The table ----------------------------------------------------------------------------------
 
 // In the order the values are checked: the first invalid one is the one reported.
@@ -91,6 +98,10 @@ const Row kRows[] = {
     {{"BRIDGE_DRAIN_TIMEOUT", "", "a duration such as 30s or 1m30s"}, drainTimeout},
     {{"BRIDGE_EXIT_WITH_MCP_SERVER", "0", "1 or 0"}, flag<&Settings::exitWithServer>},
     {{"BRIDGE_IO_THREADS", "", "a whole number from 1 to 256"}, wholeNumber<&Settings::ioThreads, 1, 256>},
+    {{"BRIDGE_TOKEN_FILE", "", "a path"}, text<&Settings::tokenFile>},
+    // Set by systemd for a unit with LoadCredential=; read only when BRIDGE_TOKEN_FILE is unset.
+    {{"CREDENTIALS_DIRECTORY", "", "a path"}, text<&Settings::credentialsDirectory>},
+    {{"BRIDGE_MAX_BODY", "", "a size such as 16MiB or 1000000"}, maxBody},
 };
 
 }  // namespace
