@@ -312,6 +312,9 @@ std::shared_ptr<HTTPBridge> createBridge(const Settings& settings, IOThreads& th
 // What the serving phase needs to end: the server's control (for a drain or the exit-with) and
 // the watch for stop requests (with a drain).
 struct Serving {
+  // Lives as long as the process: a drain's handlers still reach its acceptor after the accept
+  // loop has returned.
+  std::shared_ptr<http::Listener> listener;
   std::shared_ptr<http::ServerControl> control;
   std::unique_ptr<platform::StopRequests> stopRequests;
 };
@@ -344,11 +347,10 @@ Serving startServing(const Settings& settings, IOThreads& threads, HTTPBridge& b
     events.post({EndEvent::Kind::ServeEnded, listener.error().message()});
     return serving;
   }
-  // The listener lives as long as the process: its accept loop holds a reference to it.
-  auto held = std::make_shared<http::Listener>(std::move(*listener));
+  serving.listener = std::make_shared<http::Listener>(std::move(*listener));
   asio::co_spawn(io,
-                 [held, router, executors = threads.executors(), metrics = counting.http, control = serving.control,
-                  bodyLimit]() -> asio::awaitable<Status> {
+                 [held = serving.listener, router, executors = threads.executors(), metrics = counting.http,
+                  control = serving.control, bodyLimit]() -> asio::awaitable<Status> {
                    co_return co_await http::serve(*held, router, executors, metrics.get(), control, bodyLimit);
                  },
                  [&events](std::exception_ptr e, Status failed) {
@@ -383,8 +385,8 @@ void waitForStopRequest(HTTPBridge& bridge, const Serving& serving, EndEvents& e
 }
 
 // The drain: the listener closes, every later answer closes its connection, and the calls in
-// flight are answered; it ends when no connection is open, or at the time-out, when whatever
-// still waits gets 503 "service is stopping". Then the MCP server is ended as MCP's stdio
+// flight are answered; it ends when every connection still open is idle between requests, or at
+// the time-out, when whatever still waits gets 503 "service is stopping". Then the MCP server is ended as MCP's stdio
 // transport asks, and the process exits 0.
 [[noreturn]] void drainAndExit(const Settings& settings, HTTPBridge& bridge, Serving& serving, Counting& counting,
                                EndEvents& events) {
@@ -393,9 +395,12 @@ void waitForStopRequest(HTTPBridge& bridge, const Serving& serving, EndEvents& e
   counting.readiness.setPhase(http::Readiness::Phase::Draining);
   http::ServerControl& control = *serving.control;
   control.drain();
-  const auto allClosed = [&] { return control.openConnections() == 0; };
-  if (waitUntil(events, allClosed, *settings.drainTimeout)) exitWithServer(bridge, &control);
-  if (!allClosed()) {
+  // A connection left idle between requests (a proxy's keep-alive pool, a client that keeps its
+  // connection) would hold the drain for its whole time-out without ever sending another call:
+  // the drain ends once every connection still open is such a one.
+  const auto nothingInFlight = [&] { return control.idleConnections() >= control.openConnections(); };
+  if (waitUntil(events, nothingInFlight, *settings.drainTimeout)) exitWithServer(bridge, &control);
+  if (!nothingInFlight()) {
     bridge.refuseRequests(HTTPBridge::Refusal::Stopping);
     const auto answered = [&] { return control.requestsInFlight() == 0; };
     if (waitUntil(events, answered, std::chrono::seconds(1))) exitWithServer(bridge, &control);

@@ -184,10 +184,11 @@ TEST(AdminListener, IOThreadsFollowTheAffinityMaskUnlessSet) {
     std::string want;
   };
   const Case cases[] = {
-      {"pinned to one CPU", true, {}, "1"},
+      // An empty value is unset, whatever the test's own environment holds.
+      {"pinned to one CPU", true, {{"BRIDGE_IO_THREADS", ""}}, "1"},
       {"pinned, with the setting", true, {{"BRIDGE_IO_THREADS", "3"}}, "3"},
       {"unpinned, with the setting", false, {{"BRIDGE_IO_THREADS", "2"}}, "2"},
-      {"unpinned", false, {}, std::to_string(platform::usableCPUs())},
+      {"unpinned", false, {{"BRIDGE_IO_THREADS", ""}}, std::to_string(platform::usableCPUs())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

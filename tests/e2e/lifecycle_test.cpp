@@ -219,6 +219,41 @@ TEST(Lifecycle, ACallLongerThanTheDrainTimeOutGets503) {
   EXPECT_NE(s.stdoutText().find("| 503 |"), std::string::npos) << s.stdoutText();
 }
 
+// Connections idle between requests (a proxy's keep-alive pool) do not hold a drain: it ends as
+// soon as the call in flight is answered, long before its time-out. A connection that has sent
+// half a request is not idle: it holds the drain until the time-out.
+TEST(Lifecycle, ADrainEndsOnceEveryOpenConnectionIsIdle) {
+  Service s;
+  ASSERT_TRUE(s.start(withPidFile(s, {{"BRIDGE_DRAIN_TIMEOUT", "20s"}})));
+  ASSERT_TRUE(s.waitReady());
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(s.port()));
+    idle.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(idle.back()->receive(300ms).bytes.find("200 OK"), std::string::npos);
+  }
+  Calls calls(s.port(), 1, 1000);
+  ASSERT_TRUE(eventually([&] { return callsSent(s) == 1; }, 10s));
+  const auto signalled = Clock::now();
+  ASSERT_EQ(::kill(s.pid(), SIGTERM), 0);
+  EXPECT_EQ(calls.results()[0].status, 200);
+  EXPECT_EQ(s.waitExit(10s), 0);
+  const auto exitedAfter = Clock::now() - signalled;
+  EXPECT_LT(exitedAfter, testsupport::timeAllowance(5s))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(exitedAfter).count() << " ms";
+
+  Service half;
+  ASSERT_TRUE(half.start(withPidFile(half, {{"BRIDGE_DRAIN_TIMEOUT", "2s"}})));
+  ASSERT_TRUE(half.waitReady());
+  RawConnection sending(half.port());
+  sending.send("GET /health HTTP/1.1\r\nHost:");
+  std::this_thread::sleep_for(100ms);
+  const auto halfSignalled = Clock::now();
+  ASSERT_EQ(::kill(half.pid(), SIGTERM), 0);
+  EXPECT_EQ(half.waitExit(20s), 0);
+  EXPECT_GE(Clock::now() - halfSignalled, 1900ms);
+}
+
 // BRIDGE_EXIT_WITH_MCP_SERVER=1 and the MCP server killed with calls in flight: each gets 503
 // "MCP server exited" at once, the line is logged, and the service exits 1.
 TEST(Lifecycle, AnInstanceThatExitsWithItsMCPServerAnswersItsCallsAtOnce) {
