@@ -30,6 +30,8 @@ asio::awaitable<void> checkToken(const AccessTokens& tokens, Context& ctx) {
 
 AccessTokens AccessTokens::fromText(std::string_view text) {
   AccessTokens tokens;
+  // A byte-order mark, which some Windows editors put at the start, is no part of the first token.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   while (!text.empty()) {
     const auto end = text.find('\n');
     const std::string_view token = trimSpace(text.substr(0, end));

@@ -15,8 +15,8 @@ namespace mcpbridge::http {
 class AccessTokens {
  public:
   // The tokens of a token file: one a line. White space around a line (the CR of a CRLF line
-  // end included) is no part of its token, and a line that holds nothing else holds none. There
-  // is no comment syntax: every other line is a token.
+  // end included) is no part of its token, and a line that holds nothing else holds none; nor is
+  // a UTF-8 byte-order mark at the start. There is no comment syntax: every other line is a token.
   static AccessTokens fromText(std::string_view text);
 
   bool empty() const noexcept { return tokens_.empty(); }

@@ -69,13 +69,23 @@ TEST(AccessControl, AFileThatCannotServeEndsTheStartBeforeTheMCPServerIsLaunched
     for (const auto& [name, value] : c.env) env.emplace_back(name, expand(value));
     ASSERT_TRUE(s.start(withPidFile(s, env)));
     EXPECT_EQ(s.waitExit(), 1);
-    EXPECT_EQ(logMessages(s.stderrText()), std::vector<std::string>{expand(c.line)});
+    const std::vector<std::string> log = logMessages(s.stderrText());
+    std::string want = expand(c.line);
+    // Through a launcher (wine) the system's reasons are Windows' own: the line up to them.
+    if (!launcher().empty() && startsWith(want, "Cannot read ")) {
+      want = want.substr(0, want.rfind(": ") + 2);
+      ASSERT_EQ(log.size(), 1U);
+      EXPECT_TRUE(startsWith(log[0], want)) << log[0];
+    } else {
+      EXPECT_EQ(log, std::vector<std::string>{want});
+    }
     EXPECT_FALSE(std::filesystem::exists(s.file("mcp-pid"))) << "the MCP server was launched";
   }
 }
 
 TEST(AccessControl, AFileTheServiceMayNotReadEndsTheStart) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  if (!launcher().empty()) GTEST_SKIP() << "the reason is the system's: Windows' under a launcher";
   Service s;
   writeFile(s.file("tokens"), "secret\n");
   ASSERT_EQ(::chmod(s.file("tokens").c_str(), 0), 0);

@@ -35,6 +35,10 @@ TEST(AccessTokens, OneTokenALineWithoutTheWhiteSpaceAroundIt) {
     EXPECT_TRUE(AccessTokens::fromText(none).empty()) << '"' << none << '"';
   }
   EXPECT_FALSE(AccessTokens::fromText("").accepts(""));
+  // A byte-order mark at the start, as some Windows editors write one, belongs to no token.
+  const AccessTokens marked = AccessTokens::fromText("\xEF\xBB\xBF" "first\r\n");
+  EXPECT_TRUE(marked.accepts("first"));
+  EXPECT_FALSE(marked.accepts("\xEF\xBB\xBF" "first"));
 }
 
 TEST(AccessTokens, BearerTokenOfTheAuthorizationValue) {
