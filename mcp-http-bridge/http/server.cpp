@@ -9,7 +9,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -274,8 +273,8 @@ asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer
 }
 
 // The request's context, made in `context`; false for a request to refuse with 400. A plain
-// function: what the context is made from takes no room in the connection's coroutine frame,
-// which a waiting call keeps.
+// function, so that what the context is made from stays out of the connection's coroutine frame
+// (docs/architecture.md, "What a waiting call holds").
 bool startContext(std::optional<Context>& context, const Request& request, const std::string& peer,
                   const std::string& local, const std::atomic<bool>* closing, const WriteAnswer& write) {
   auto info = describeRequest(request, peer, local);
@@ -500,13 +499,6 @@ asio::awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> 
     backoff = std::chrono::milliseconds(0);
     spawnConnection(std::move(socket));
   }
-}
-
-asio::awaitable<Status> listenAndServe(std::shared_ptr<const Router> router, std::string host, std::string port,
-                                       std::vector<asio::any_io_executor> connectionExecutors, HTTPMetrics* metrics) {
-  auto listener = listen(co_await asio::this_coro::executor, host, port);
-  if (!listener) co_return listener.error();
-  co_return co_await serve(*listener, std::move(router), std::move(connectionExecutors), metrics);
 }
 
 }  // namespace mcpbridge::http

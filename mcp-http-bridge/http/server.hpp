@@ -37,21 +37,16 @@ namespace mcpbridge::http {
 // browser or script sends, while a head that never ends still cannot grow without bound.
 inline constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
 
-// Listens on host:port ("" host = every interface, IPv6 dual-stack with IPv4 fallback) and serves until a
-// fatal error. Returns only on error; the text names the address and the reason, e.g.
-// "listen tcp :8095: bind: address already in use" (a port text that isn't a usable port: a clear text, same path).
-// Connections are spread over `connectionExecutors` in turn (none: the caller's executor).
-// `metrics`, when given, counts connections and refused requests, and must outlive the server.
-boost::asio::awaitable<Status> listenAndServe(std::shared_ptr<const Router> router, std::string host, std::string port,
-                                              std::vector<boost::asio::any_io_executor> connectionExecutors = {},
-                                              HTTPMetrics* metrics = nullptr);
-
-// The two halves of listenAndServe, for callers that need the bound port first (tests listen
-// on port 0). `address` is the text used in error messages (":8095", "127.0.0.1:0").
+// A bound, listening socket. `address` is the text used in error messages (":8095",
+// "127.0.0.1:0").
 struct Listener {
   boost::asio::ip::tcp::acceptor acceptor;
   std::string address;
 };
+// Listens on host:port ("" host = every interface, IPv6 dual-stack with IPv4 fallback; port "0":
+// one the system picks). An error names the address and the reason, e.g.
+// "listen tcp :8095: bind: address already in use", or "listen tcp :http: invalid port" for a
+// port text that is not a usable port.
 Expected<Listener> listen(const boost::asio::any_io_executor& executor, std::string_view host, std::string_view port);
 // The largest request body served: its bytes, and its text as configured ("64MiB"), which the
 // 413 answer names.
@@ -92,7 +87,8 @@ class ServerControl {
 
 // Accepts until the acceptor fails, or until control->drain(); each connection runs on a
 // coroutine of its own, on the next of `connectionExecutors` in turn, or on the acceptor's
-// executor when there are none. Returns the accept error, or no error after a drain. Without
+// executor when there are none. Returns the accept error, or no error after a drain. `metrics`,
+// when given, counts connections and refused requests, and must outlive the server. Without
 // `bodyLimit` a body may be of any size.
 boost::asio::awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> router,
                                      std::vector<boost::asio::any_io_executor> connectionExecutors = {},

@@ -288,6 +288,7 @@ std::shared_ptr<HTTPBridge> createBridge(const Settings& settings, IOThreads& th
   BridgeOptions options;
   options.serverPath = settings.serverPath;
   options.metrics = counting.bridge;
+  options.pingInterval = settings.pingInterval;
   if (settings.endsOtherwise()) {
     // The MCP server's whole tree is the service's to end; orphans of its children come here.
     if (Status failed = platform::adoptOrphans()) logLine("Cannot adopt the MCP server's orphans: " + failed->message());

@@ -98,6 +98,7 @@ const Row kRows[] = {
     {{"BRIDGE_DRAIN_TIMEOUT", "", "a duration such as 30s or 1m30s"}, drainTimeout},
     {{"BRIDGE_EXIT_WITH_MCP_SERVER", "0", "1 or 0"}, flag<&Settings::exitWithServer>},
     {{"BRIDGE_IO_THREADS", "", "a whole number from 1 to 256"}, wholeNumber<&Settings::ioThreads, 1, 256>},
+    {{"BRIDGE_PING_INTERVAL", "", "a duration such as 15s"}, duration<&Settings::pingInterval>},
     {{"BRIDGE_TOKEN_FILE", "", "a path"}, text<&Settings::tokenFile>},
     // Set by systemd for a unit with LoadCredential=; read only when BRIDGE_TOKEN_FILE is unset.
     {{"CREDENTIALS_DIRECTORY", "", "a path"}, text<&Settings::credentialsDirectory>},

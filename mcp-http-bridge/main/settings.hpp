@@ -25,6 +25,7 @@ struct Settings {
   std::optional<std::chrono::nanoseconds> drainTimeout;  // BRIDGE_DRAIN_TIMEOUT: a stop request drains
   bool exitWithServer = false;        // BRIDGE_EXIT_WITH_MCP_SERVER=1: the MCP server's end ends the service
   std::optional<unsigned> ioThreads;  // BRIDGE_IO_THREADS: overrides the CPUs the process may use
+  std::optional<std::chrono::nanoseconds> pingInterval;  // BRIDGE_PING_INTERVAL: ping a quiet MCP server
   std::string tokenFile;              // BRIDGE_TOKEN_FILE: the access tokens, one a line; empty, none
   std::string credentialsDirectory;   // CREDENTIALS_DIRECTORY: systemd's credentials, where "token" may lie
   std::optional<std::uint64_t> maxBody;  // BRIDGE_MAX_BODY: the largest request body, in bytes

@@ -3,6 +3,7 @@
 // as the main listener does. Its I/O threads gauge shows how the thread count is chosen.
 #include <dirent.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "e2e/files.hpp"
 #include "e2e/http_client.hpp"
 #include "e2e/log_text.hpp"
 #include "e2e/ports.hpp"
@@ -19,6 +21,8 @@
 
 namespace mcpbridge::e2e {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // The TCP sockets in LISTEN state that the process holds.
 std::size_t listeningSockets(pid_t pid) {
@@ -213,6 +217,42 @@ TEST(AdminListener, IOThreadsFollowTheAffinityMaskUnlessSet) {
     EXPECT_NE(body.find("\n# TYPE mcp_http_bridge_io_threads gauge\nmcp_http_bridge_io_threads " + c.want + "\n"),
               std::string::npos)
         << body.substr(0, 400);
+  }
+}
+
+// BRIDGE_PING_INTERVAL: an idle instance pings its quiet MCP server (numeric ids, nothing
+// logged), so a stopped one is reported on /ready within the interval plus the request time-out
+// (10 s), with no call made; once it runs again, the next bytes read clear it.
+TEST(AdminListener, APingTellsAStoppedMCPServerOnAnIdleInstance) {
+  Service s;
+  ServiceOptions o;
+  const std::uint16_t adminPort = freePort();
+  o.env = {{"BRIDGE_ADMIN_ADDRESS", "127.0.0.1:" + std::to_string(adminPort)},
+           {"BRIDGE_PING_INTERVAL", "1s"},
+           {"FAKE_MCP_PID_FILE", s.file("mcp-pid")},
+           {"FAKE_MCP_RECORD", s.file("mcp-stdin")}};
+  ASSERT_TRUE(s.start(o));
+  ASSERT_TRUE(s.waitReady());
+  const auto mcp = readPidFile(s.file("mcp-pid"));
+  ASSERT_TRUE(mcp);
+  const std::string firstPing = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
+  ASSERT_TRUE(eventually([&] { return readFile(s.file("mcp-stdin")).find(firstPing) != std::string::npos; },
+                         testsupport::timeAllowance(3s)));
+  EXPECT_EQ(admin(adminPort, "/ready").body, "ready\n");
+
+  ASSERT_EQ(::kill(*mcp, SIGSTOP), 0);
+  const auto stopped = Clock::now();
+  ASSERT_TRUE(eventually([&] { return admin(adminPort, "/ready").body == "MCP server not answering\n"; },
+                         testsupport::timeAllowance(15s)));
+  const auto reportedAfter = Clock::now() - stopped;
+  EXPECT_GE(reportedAfter, 9s);
+  EXPECT_LE(reportedAfter, testsupport::timeAllowance(12500ms));
+  ASSERT_EQ(::kill(*mcp, SIGCONT), 0);
+  EXPECT_TRUE(eventually([&] { return admin(adminPort, "/ready").body == "ready\n"; }, testsupport::timeAllowance(3s)));
+
+  for (const std::string& line : logMessages(s.stderrText())) {
+    EXPECT_EQ(line.find("ping"), std::string::npos) << line;
+    EXPECT_FALSE(startsWith(line, "Warning: ")) << line;
   }
 }
 

@@ -68,13 +68,13 @@ struct Service {
     policy.allowHeaders.emplace_back("Authorization");
     router.use(newCORSFilter(policy));
     router.use(newTokenCheck(std::make_shared<const AccessTokens>(AccessTokens::fromText("tok-one\nsecond-token\n"))));
-    router.handle("GET", "/health", handleHealth);
+    router.handle(Route::Health, "GET", "/health", handleHealth);
     const auto reach = [this](Context& ctx) -> asio::awaitable<void> {
       ++reached;
       co_await ctx.answer(200, "text/plain", "reached");
     };
-    router.handle("GET", "/api/mcp/tools", reach);
-    router.handle("POST", "/api/mcp/tools/call", reach);
+    router.handle(Route::Tools, "GET", "/api/mcp/tools", reach);
+    router.handle(Route::ToolsCall, "POST", "/api/mcp/tools/call", reach);
   }
 
   std::string scrape() const {

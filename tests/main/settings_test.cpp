@@ -45,6 +45,7 @@ TEST(Settings, TextsAreTakenVerbatimAndNumbersParsed) {
                                      {"BRIDGE_DRAIN_TIMEOUT", "1m30s"},
                                      {"BRIDGE_EXIT_WITH_MCP_SERVER", "1"},
                                      {"BRIDGE_IO_THREADS", "256"},
+                                     {"BRIDGE_PING_INTERVAL", "1m"},
                                      {"BRIDGE_TOKEN_FILE", "/etc/mcp-http-bridge/tokens "},
                                      {"CREDENTIALS_DIRECTORY", "/run/credentials/mcp-http-bridge@a.service"},
                                      {"BRIDGE_MAX_BODY", "64MiB"}});
@@ -58,6 +59,7 @@ TEST(Settings, TextsAreTakenVerbatimAndNumbersParsed) {
   EXPECT_EQ(s->drainTimeout, std::chrono::seconds(90));
   EXPECT_TRUE(s->exitWithServer);
   EXPECT_EQ(s->ioThreads, 256U);
+  EXPECT_EQ(s->pingInterval, std::chrono::minutes(1));
   EXPECT_TRUE(s->endsOtherwise());
 }
 
@@ -73,6 +75,8 @@ TEST(Settings, AnInvalidValueNamesTheSettingTheValueAndWhatIsWanted) {
       {{{"BRIDGE_IO_THREADS", "99999999999"}},
        R"(Invalid BRIDGE_IO_THREADS: "99999999999" (want a whole number from 1 to 256))"},
       {{{"BRIDGE_EXIT_WITH_MCP_SERVER", "true"}}, R"(Invalid BRIDGE_EXIT_WITH_MCP_SERVER: "true" (want 1 or 0))"},
+      {{{"BRIDGE_PING_INTERVAL", "15"}}, R"(Invalid BRIDGE_PING_INTERVAL: "15" (want a duration such as 15s))"},
+      {{{"BRIDGE_PING_INTERVAL", "0s"}}, R"(Invalid BRIDGE_PING_INTERVAL: "0s" (want a duration such as 15s))"},
       {{{"BRIDGE_MAX_BODY", "0"}}, R"(Invalid BRIDGE_MAX_BODY: "0" (want a size such as 16MiB or 1000000))"},
       {{{"BRIDGE_MAX_BODY", "16 MiB"}}, R"(Invalid BRIDGE_MAX_BODY: "16 MiB" (want a size such as 16MiB or 1000000))"},
       {{{"BRIDGE_MAX_BODY", "16M"}}, R"(Invalid BRIDGE_MAX_BODY: "16M" (want a size such as 16MiB or 1000000))"},
