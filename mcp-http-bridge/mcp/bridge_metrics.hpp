@@ -15,8 +15,9 @@
 
 namespace mcpbridge {
 
-// The JSON-RPC methods the service sends; anything else is Other.
-enum class MCPMethod : std::uint8_t { Initialize, ToolsList, ToolsCall, ResourcesList, ResourcesRead, Other };
+// The JSON-RPC methods the service sends (ping: the probe's, BRIDGE_PING_INTERVAL); anything else
+// is Other.
+enum class MCPMethod : std::uint8_t { Initialize, ToolsList, ToolsCall, ResourcesList, ResourcesRead, Ping, Other };
 // A method's label is its name.
 inline constexpr auto kMethodLabels = std::to_array<metrics::LabelOf<MCPMethod>>({
     {MCPMethod::Initialize, "initialize"},
@@ -24,6 +25,7 @@ inline constexpr auto kMethodLabels = std::to_array<metrics::LabelOf<MCPMethod>>
     {MCPMethod::ToolsCall, "tools/call"},
     {MCPMethod::ResourcesList, "resources/list"},
     {MCPMethod::ResourcesRead, "resources/read"},
+    {MCPMethod::Ping, "ping"},
     {MCPMethod::Other, "other"},
 });
 static_assert(metrics::coversEnum(kMethodLabels), "one label per MCPMethod, in its order");

@@ -123,8 +123,9 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   void startProbe();
   // The ping loop; ends when the MCP server has gone or the service stops waiting for answers.
   boost::asio::awaitable<void> pingWhenQuiet();
-  // Whether a response answers one of the probe's pings (the response reader alone).
-  bool answersPing(const json::MCPResponse& response) const noexcept;
+  // Whether a response answers one of the probe's pings (the response reader alone); counts the
+  // answer of the ping still waiting.
+  bool answersPing(const json::MCPResponse& response) noexcept;
 
   // ---- State ----
 
@@ -209,6 +210,8 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   ServerHandshake handshake_;  // set by initialize, before handshakeDone_
   std::atomic<bool> handshakeDone_{false};
   std::atomic<std::uint64_t> pingsSent_{0};  // the probe's ids are 1 to this
+  std::atomic<std::uint64_t> pingWaiting_{0};  // the id of the ping not yet answered, 0 for none
+  std::atomic<std::int64_t> pingSentAt_{0};    // when it was sent
   std::atomic<bool> goneReported_{false};
   // refuseRequests: the reason, written once before the flag is raised.
   Refusal refusal_ = Refusal::Stopping;

@@ -249,6 +249,11 @@ TEST(AdminListener, APingTellsAStoppedMCPServerOnAnIdleInstance) {
   EXPECT_LE(reportedAfter, testsupport::timeAllowance(12500ms));
   ASSERT_EQ(::kill(*mcp, SIGCONT), 0);
   EXPECT_TRUE(eventually([&] { return admin(adminPort, "/ready").body == "ready\n"; }, testsupport::timeAllowance(3s)));
+  // Counted as the method ping: the fake MCP server answers it with "Method not found", and the
+  // pings sent while it was stopped timed out, each at the next one.
+  const std::string metrics = admin(adminPort, "/metrics").body;
+  EXPECT_NE(metrics.find("mcp_requests_total{method=\"ping\",outcome=\"mcp_error\"} "), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("mcp_requests_total{method=\"ping\",outcome=\"timeout\"} "), std::string::npos) << metrics;
 
   for (const std::string& line : logMessages(s.stderrText())) {
     EXPECT_EQ(line.find("ping"), std::string::npos) << line;
