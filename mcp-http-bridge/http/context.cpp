@@ -149,6 +149,11 @@ asio::awaitable<void> Context::abort(int status) {
   co_await answer(status, {}, {});
 }
 
+asio::awaitable<void> Context::abort(int status, std::string_view contentType, std::string_view body) {
+  index_ = kStopped;
+  co_await answer(status, contentType, body);
+}
+
 void Context::abandon() noexcept {
   index_ = kStopped;
   broken_ = true;
@@ -170,8 +175,10 @@ std::string_view reasonPhrase(int status) noexcept {
     case 301: return "Moved Permanently";
     case 307: return "Temporary Redirect";
     case 400: return "Bad Request";
+    case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 413: return "Payload Too Large";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     default: break;

@@ -104,6 +104,8 @@ class Context {
   boost::asio::awaitable<void> next();
   // Sets the status, sends the head with an empty body at once and stops the chain.
   boost::asio::awaitable<void> abort(int status);
+  // The same with a body: answers as answer() does, and stops the chain.
+  boost::asio::awaitable<void> abort(int status, std::string_view contentType, std::string_view body);
   // Stops the chain without sending anything; the connection closes without an answer.
   void abandon() noexcept;
   bool chainStopped() const noexcept { return index_ >= kStopped; }

@@ -13,8 +13,12 @@ constexpr std::array<std::string_view, 8> kMethodLabels = {"GET",    "POST",  "O
                                                            "PUT",    "DELETE", "PATCH", "other"};
 constexpr std::size_t kStatusSlots = kStatuses.size() + 1;
 // The statuses of a request refused before routing.
-constexpr auto kRefusals = std::to_array<metrics::LabelOf<int>>({{400, "400"}, {431, "431"}, {501, "501"}});
+constexpr auto kRefusals =
+    std::to_array<metrics::LabelOf<int>>({{400, "400"}, {413, "413"}, {431, "431"}, {501, "501"}});
 static_assert(metrics::spellsRisingNumbers(kRefusals));
+// 413 comes only with a body limit (BRIDGE_MAX_BODY): its sample is left out until one is counted,
+// so that without the limit the family reads as it always has.
+constexpr int kOptInRefusal = 413;
 
 // As the MCP calls' (bridge_metrics.cpp), with three finer bounds for the answers that wait for
 // nothing; the time-out itself is the last bound when it is longer than 10 minutes.
@@ -101,6 +105,7 @@ void HTTPMetrics::render(metrics::TextWriter& out) const {
              "implemented), by status code.",
              "counter");
   for (std::size_t i = 0; i < kRefusals.size(); ++i) {
+    if (kRefusals[i].value == kOptInRefusal && refused_.value(i) == 0) continue;
     const Label labels[] = {{"code", kRefusals[i].label}};
     out.sample(p + "http_refused_requests_total", labels, refused_.value(i));
   }

@@ -45,7 +45,7 @@ class HTTPMetrics {
   // One request that got an access-log record. route: the matched route's label, Other when none
   // matched (an OPTIONS answered 204 there is a preflight).
   void countRequest(Route route, std::string_view method, int status, std::chrono::nanoseconds latency) noexcept;
-  // A request the server refused before routing (400, 431 or 501).
+  // A request the server refused before routing (400, 413, 431 or 501).
   void countRefused(int status) noexcept;
   void connectionAccepted() noexcept { connections_.add(0); }
   void connectionClosed() noexcept { connections_.add(1); }

@@ -14,11 +14,16 @@
 
 namespace mcpbridge::http {
 
-std::shared_ptr<Router> newServiceRouter(HTTPBridge& bridge, HTTPMetrics* metrics) {
+std::shared_ptr<Router> newServiceRouter(HTTPBridge& bridge, HTTPMetrics* metrics,
+                                         std::shared_ptr<const AccessTokens> tokens) {
   auto router = std::make_shared<Router>();
   router->use(newAccessLog({writeAccessRecord, accessLogColourWanted(), metrics}));
   router->use(newRecovery(writeLogRecord));
-  router->use(newCORSFilter(servicePolicy(MHB_UI_SERVICE_HOST)));
+  CORSPolicy policy = servicePolicy(MHB_UI_SERVICE_HOST);
+  // A browser may send the token only when the preflight allows the header.
+  if (tokens) policy.allowHeaders.emplace_back("Authorization");
+  router->use(newCORSFilter(policy));
+  if (tokens) router->use(newTokenCheck(std::move(tokens)));
 
   // Each route with its label (http_metrics.hpp), which is its path.
   router->handle(Route::Health, "GET", "/health", handleHealth);

@@ -94,6 +94,13 @@ std::optional<std::string> messageLog(const Row& row, std::string_view value, Se
   return std::nullopt;
 }
 
+// The body limit keeps its text too: the 413 answer names the limit as the operator wrote it.
+std::optional<std::string> maxBody(const Row& row, std::string_view value, Settings& s) {
+  if (std::optional<std::string> reason = size<&Settings::maxBody>(row, value, s)) return reason;
+  s.maxBodyText = std::string(value);
+  return std::nullopt;
+}
+
 // ---- The table ----------------------------------------------------------------------------------
 
 // In the order the values are checked: the first invalid one is the one reported.
@@ -109,6 +116,10 @@ const Row kRows[] = {
     {{"BRIDGE_REQUEST_TIMEOUT", "", "a duration such as 10s or 5m"}, duration<&Settings::requestTimeout>},
     {{"BRIDGE_LOG_MESSAGES", "full", "full, summary or off"}, messageLog},
     {{"BRIDGE_PING_INTERVAL", "", "a duration such as 15s"}, duration<&Settings::pingInterval>},
+    {{"BRIDGE_TOKEN_FILE", "", "a path"}, text<&Settings::tokenFile>},
+    // Set by systemd for a unit with LoadCredential=; read only when BRIDGE_TOKEN_FILE is unset.
+    {{"CREDENTIALS_DIRECTORY", "", "a path"}, text<&Settings::credentialsDirectory>},
+    {{"BRIDGE_MAX_BODY", "", "a size such as 16MiB or 1000000"}, maxBody},
 };
 
 }  // namespace

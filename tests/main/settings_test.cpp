@@ -22,7 +22,8 @@ Expected<Settings> read(const Env& env) {
 TEST(Settings, UnsetAndEmptyGiveTheDefaults) {
   for (const Env& env : {Env{}, Env{{"MCP_SERVER_PATH", ""}, {"PORT", ""}, {"BRIDGE_IO_THREADS", ""},
                                     {"BRIDGE_DRAIN_TIMEOUT", ""}, {"BRIDGE_EXIT_WITH_MCP_SERVER", ""},
-                                    {"BRIDGE_REQUEST_TIMEOUT", ""}, {"BRIDGE_LOG_MESSAGES", ""}}}) {
+                                    {"BRIDGE_REQUEST_TIMEOUT", ""}, {"BRIDGE_LOG_MESSAGES", ""},
+                                    {"BRIDGE_TOKEN_FILE", ""}, {"CREDENTIALS_DIRECTORY", ""}, {"BRIDGE_MAX_BODY", ""}}}) {
     const Expected<Settings> s = read(env);
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(s->serverPath, "../mcp-server/velloran-coordinator-mcp");
@@ -34,6 +35,9 @@ TEST(Settings, UnsetAndEmptyGiveTheDefaults) {
     EXPECT_FALSE(s->ioThreads.has_value());
     EXPECT_FALSE(s->requestTimeout.has_value());  // not 10s: the write and the wait get 10 s each
     EXPECT_EQ(s->logMessages, MessageLog::Full);
+    EXPECT_EQ(s->tokenFile, "");
+    EXPECT_EQ(s->credentialsDirectory, "");
+    EXPECT_FALSE(s->maxBody.has_value());
     EXPECT_FALSE(s->endsOtherwise());
   }
 }
@@ -46,8 +50,15 @@ TEST(Settings, TextsAreTakenVerbatimAndNumbersParsed) {
                                      {"BRIDGE_IO_THREADS", "256"},
                                      {"BRIDGE_REQUEST_TIMEOUT", "2m30.5s"},
                                      {"BRIDGE_LOG_MESSAGES", "summary"},
-                                     {"BRIDGE_PING_INTERVAL", "1m"}});
+                                     {"BRIDGE_PING_INTERVAL", "1m"},
+                                     {"BRIDGE_TOKEN_FILE", "/etc/mcp-http-bridge/tokens "},
+                                     {"CREDENTIALS_DIRECTORY", "/run/credentials/mcp-http-bridge@a.service"},
+                                     {"BRIDGE_MAX_BODY", "64MiB"}});
   ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->tokenFile, "/etc/mcp-http-bridge/tokens ");
+  EXPECT_EQ(s->credentialsDirectory, "/run/credentials/mcp-http-bridge@a.service");
+  EXPECT_EQ(s->maxBody, 64U << 20);
+  EXPECT_EQ(s->maxBodyText, "64MiB");  // the 413 answer names the limit as written
   EXPECT_EQ(s->serverPath, " ./a b ");
   EXPECT_EQ(s->port, "not a port");  // fails at the listen, as the port always has
   EXPECT_EQ(s->drainTimeout, std::chrono::seconds(90));
@@ -83,6 +94,12 @@ TEST(Settings, AnInvalidValueNamesTheSettingTheValueAndWhatIsWanted) {
       {{{"BRIDGE_LOG_MESSAGES", "none"}}, R"(Invalid BRIDGE_LOG_MESSAGES: "none" (want full, summary or off))"},
       {{{"BRIDGE_PING_INTERVAL", "15"}}, R"(Invalid BRIDGE_PING_INTERVAL: "15" (want a duration such as 15s))"},
       {{{"BRIDGE_PING_INTERVAL", "0s"}}, R"(Invalid BRIDGE_PING_INTERVAL: "0s" (want a duration such as 15s))"},
+      {{{"BRIDGE_MAX_BODY", "0"}}, R"(Invalid BRIDGE_MAX_BODY: "0" (want a size such as 16MiB or 1000000))"},
+      {{{"BRIDGE_MAX_BODY", "16 MiB"}}, R"(Invalid BRIDGE_MAX_BODY: "16 MiB" (want a size such as 16MiB or 1000000))"},
+      {{{"BRIDGE_MAX_BODY", "16M"}}, R"(Invalid BRIDGE_MAX_BODY: "16M" (want a size such as 16MiB or 1000000))"},
+      {{{"BRIDGE_MAX_BODY", "1.5MiB"}}, R"(Invalid BRIDGE_MAX_BODY: "1.5MiB" (want a size such as 16MiB or 1000000))"},
+      {{{"BRIDGE_MAX_BODY", "99999999999TiB"}},
+       R"(Invalid BRIDGE_MAX_BODY: "99999999999TiB" (want a size such as 16MiB or 1000000))"},
       {{{"BRIDGE_DRAIN_TIMEOUT", "5"}},
        R"(Invalid BRIDGE_DRAIN_TIMEOUT: missing unit in duration "5" (want a duration such as 30s or 1m30s))"},
   };
