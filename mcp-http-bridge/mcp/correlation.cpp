@@ -161,7 +161,7 @@ void PendingRequests::release() {
 }
 
 PendingRequests::Ended PendingRequests::end(Ticket ticket) {
-  Ended ended{EndFate::Gone, std::nullopt};
+  Ended ended{EndFate::Gone, nullptr};
   Waker waker;  // released after the lock
   Shard& s = shardOf(ticket);
   std::lock_guard lock(s.mu);
@@ -172,7 +172,7 @@ PendingRequests::Ended PendingRequests::end(Ticket ticket) {
   switch (r.state) {
     case RequestState::Answered:
       ended.fate = EndFate::Answered;
-      ended.answer = std::move(*r.answer);
+      ended.answer = std::move(r.answer);
       break;
     case RequestState::Held:
       ended.fate = EndFate::AnswerDropped;

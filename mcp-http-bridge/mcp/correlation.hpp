@@ -96,7 +96,8 @@ class PendingRequests {
   };
   struct Ended {
     EndFate fate;
-    std::optional<json::MCPResponse> answer;  // Answered only
+    // Answered only: the block the reader put it in, so that it can be freed where it was made.
+    std::unique_ptr<json::MCPResponse> answer;
   };
 
   static constexpr std::chrono::seconds kUnansweredIdMemory{60};

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,7 +66,7 @@ CallOutcome classify(const json::MCPResponse& response) {
 
 // What an answer gives the request's caller, with the answer's record logged. Outside the
 // request's coroutine, so the answer takes no room in its frame.
-Expected<std::optional<json::Value>> answerOf(CallOutcome outcome, std::optional<json::MCPResponse> response,
+Expected<std::optional<json::Value>> answerOf(CallOutcome outcome, json::MCPResponse* response,
                                               std::chrono::steady_clock::duration timeout) {
   switch (outcome) {
     case CallOutcome::Timeout:
@@ -130,6 +131,7 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
   co_await answerWake.wait(call.timeout, [&](auto start) {
     pendingReqs.waitFor(call.ticket, [&answerWake] { answerWake.wake(); }, start);
   });
+  noteThisThread(answerWake.executor());
   co_return conclude(call, CallStop::WaitOver);
 }
 
@@ -173,18 +175,87 @@ Expected<std::optional<json::Value>> HTTPBridge::conclude(Call& call, CallStop s
   if (outcome == CallOutcome::Timeout) metrics_->noteTimeout(call.writtenAt);
   if (call.kind == MCPMethod::ToolsList && outcome == CallOutcome::Result) metrics_->noteToolsList(*ended.answer->result);
   if (failure) return std::move(*failure);
-  return answerOf(outcome, std::move(ended.answer), call.timeout);
+  Expected<std::optional<json::Value>> answer = answerOf(outcome, ended.answer.get(), call.timeout);
+  if (ended.answer) giveBack(nullptr, std::move(ended.answer));
+  return answer;
 }
 
 void HTTPBridge::release(json::Value result) {
-  constexpr std::size_t kFreeOnReaderFrom = 4096;  // encoded bytes, about
+  constexpr std::size_t kFreeOnReaderAloneFrom = 4096;  // encoded bytes, about
   const std::size_t size = json::encodedSizeHint(result);
-  if (size < kFreeOnReaderFrom) return;
+  if (size < kFreeOnReaderAloneFrom) {
+    if (result.isObject() || result.isArray()) giveBack(&result, nullptr);
+    return;
+  }
   asio::post(readStrand_, [doomed = std::move(result), size]() mutable {
     doomed = json::Value();
     // The allocator keeps what a large result's many small blocks leave free: give it back.
     if (size >= kLargeBlock) platform::returnFreeMemory();
   });
+}
+
+// What the response reader built and an I/O thread is done with, gathered over one round of that
+// thread's handlers and handed back to the reader's strand in one post, so that it is freed on
+// the thread whose heap it came from: freed elsewhere, each block would take that heap's lock
+// against the reader's own allocations. The lock is the thread's own: it is taken by another
+// thread only when the post after the round runs there (threads that share an io_context).
+struct HTTPBridge::GivenBack {
+  std::mutex mu;
+  const HTTPBridge* owner = nullptr;  // whose reader built what is held
+  std::weak_ptr<HTTPBridge> keep;
+  asio::any_io_executor here;  // this thread's, for the post after the round
+  std::vector<json::Value> values;
+  std::vector<std::unique_ptr<json::MCPResponse>> answers;
+  bool sendPosted = false;
+};
+
+HTTPBridge::GivenBack& HTTPBridge::givenBack() {
+  thread_local GivenBack held;
+  return held;
+}
+
+void HTTPBridge::noteThisThread(const asio::any_io_executor& executor) {
+  GivenBack& g = givenBack();
+  std::lock_guard lock(g.mu);
+  if (!g.here) g.here = executor;
+}
+
+void HTTPBridge::giveBack(json::Value* value, std::unique_ptr<json::MCPResponse> answer) {
+  GivenBack& g = givenBack();
+  std::unique_lock lock(g.mu);
+  if (!g.here) return;  // a thread that never waited for an answer: freed here
+  if (g.owner != this) {
+    lock.unlock();
+    sendGivenBack(g);
+    lock.lock();
+    g.owner = this;
+    g.keep = weak_from_this();
+  }
+  if (value != nullptr) g.values.push_back(std::move(*value));
+  if (answer) g.answers.push_back(std::move(answer));
+  if (!g.sendPosted) {
+    g.sendPosted = true;
+    asio::post(g.here, [&g] { sendGivenBack(g); });
+  }
+}
+
+void HTTPBridge::sendGivenBack(GivenBack& g) {
+  std::vector<json::Value> values;
+  std::vector<std::unique_ptr<json::MCPResponse>> answers;
+  std::shared_ptr<HTTPBridge> bridge;
+  {
+    std::lock_guard lock(g.mu);
+    g.sendPosted = false;
+    values.swap(g.values);
+    answers.swap(g.answers);
+    bridge = g.keep.lock();
+  }
+  if (bridge && (!values.empty() || !answers.empty())) {
+    asio::post(bridge->readStrand_, [values = std::move(values), answers = std::move(answers)]() mutable {
+      values.clear();
+      answers.clear();
+    });
+  }
 }
 
 // The records and answers of the messages decoded from one read, handled together: the records

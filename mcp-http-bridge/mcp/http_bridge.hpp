@@ -170,6 +170,13 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   // takes no room in the request's coroutine frame.
   Expected<std::optional<json::Value>> conclude(Call& call, CallStop stop, std::optional<Error> failure = {});
   CallOutcome refusalOutcome() const noexcept;
+  // Blocks the reader built, handed back to be freed on its strand: gathered per thread over one
+  // round of handlers, then sent in one post.
+  struct GivenBack;
+  static GivenBack& givenBack();
+  static void noteThisThread(const boost::asio::any_io_executor& executor);
+  void giveBack(json::Value* value, std::unique_ptr<json::MCPResponse> answer);
+  static void sendGivenBack(GivenBack& held);
 
   // ---- State ----
 
