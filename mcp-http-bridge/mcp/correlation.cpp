@@ -84,7 +84,8 @@ bool PendingRequests::Shard::inUseLocked(const IdKey& key) const {
   return pending.find(key) != pending.end() || unanswered.find(key) != unanswered.end();
 }
 
-std::optional<PendingRequests::Ticket> PendingRequests::tryBegin(IdKey& key, Clock::time_point now) {
+std::optional<PendingRequests::Ticket> PendingRequests::tryBegin(IdKey& key, std::uint32_t group,
+                                                                Clock::time_point now) {
   const std::size_t index = shardIndex(key);
   Shard& s = shards_[index];
   std::lock_guard lock(s.mu);
@@ -92,11 +93,13 @@ std::optional<PendingRequests::Ticket> PendingRequests::tryBegin(IdKey& key, Clo
   if (s.inUseLocked(key)) return std::nullopt;
   const Ticket ticket = ((lastTicket_.fetch_add(1, std::memory_order_relaxed) + 1) << kShardBits) | index;
   s.pending.emplace(key, ticket);
-  s.requests[ticket].key = std::move(key);
+  Request& r = s.requests[ticket];
+  r.group = group;
+  r.key = std::move(key);
   return ticket;
 }
 
-PendingRequests::Begun PendingRequests::begin(const json::Value& callerId) {
+PendingRequests::Begun PendingRequests::begin(const json::Value& callerId, std::uint32_t group) {
   // A text id goes on the wire as the caller gave it: the writer puts \ufffd in place of each
   // bad byte, and the child echoes that as U+FFFD, so the key is the text in that form.
   const std::string_view callerText = callerId.isString() ? callerId.asString() : std::string_view();
@@ -104,7 +107,7 @@ PendingRequests::Begun PendingRequests::begin(const json::Value& callerId) {
   std::optional<IdKey> key = IdKey::from(callerId.isString() ? json::Value(keyText) : callerId);
   const auto now = Clock::now();
   if (key) {
-    if (std::optional<Ticket> ticket = tryBegin(*key, now)) return Begun{*ticket, callerId};
+    if (std::optional<Ticket> ticket = tryBegin(*key, group, now)) return Begun{*ticket, callerId};
   }
   // The id is in flight already, or still awaits a late answer (or cannot be matched at all):
   // make one up that collides with nothing in flight, keeping the caller's id in front so the log
@@ -115,7 +118,7 @@ PendingRequests::Begun PendingRequests::begin(const json::Value& callerId) {
     IdKey candidate;
     candidate.kind = IdKey::Kind::Text;
     candidate.text = keyText + suffix;
-    if (std::optional<Ticket> ticket = tryBegin(candidate, now)) {
+    if (std::optional<Ticket> ticket = tryBegin(candidate, group, now)) {
       return Begun{*ticket, json::Value(std::string(callerText) + suffix)};
     }
   }
@@ -137,7 +140,7 @@ PendingRequests::Delivery PendingRequests::deliver(json::MCPResponse response) {
   Request& r = s.requests.at(ticket);
   r.state = RequestState::Held;
   r.answer = std::move(answer);
-  return {DeliveryFate::ToRequest, ticket};
+  return {DeliveryFate::ToRequest, ticket, r.group};
 }
 
 void PendingRequests::wake(Ticket ticket) {

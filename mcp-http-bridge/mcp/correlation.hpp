@@ -81,7 +81,8 @@ class PendingRequests {
   };
   struct Delivery {
     DeliveryFate fate;
-    Ticket ticket = 0;  // ToRequest only
+    Ticket ticket = 0;        // ToRequest only
+    std::uint32_t group = 0;  // ToRequest only: the group the request was begun in
     friend bool operator==(const Delivery&, const Delivery&) = default;
   };
 
@@ -103,7 +104,9 @@ class PendingRequests {
   static constexpr std::chrono::seconds kUnansweredIdMemory{60};
 
   // Registers a request under its caller's id, or under a made-up one when that id is taken.
-  Begun begin(const json::Value& callerId);
+  // `group` is the caller's tag for where the request is to be woken (the bridge: its thread);
+  // deliver gives it back.
+  Begun begin(const json::Value& callerId, std::uint32_t group = 0);
 
   // Holds `response` for the request waiting for its id (Unanswered -> Held) and frees that id.
   // Otherwise the response is dropped, and an id remembered as unanswered is free for the wire
@@ -111,9 +114,10 @@ class PendingRequests {
   Delivery deliver(json::MCPResponse response);
 
   // Hands a held answer over (Held -> Answered) and calls the request's waker when its requester
-  // waits; one that has not started waiting finds the answer when it gets there. The reader calls
-  // this once the records it logged for the answer are written, so that whatever the requester
-  // logs next follows them. Does nothing for a request that has ended.
+  // waits; one that has not started waiting finds the answer when it gets there. Called once the
+  // records the reader logged for the answer are written, so that whatever the requester logs
+  // next follows them (the bridge calls it on the request's own thread). Does nothing for a
+  // request that has ended.
   void wake(Ticket ticket);
 
   // Calls startWait(answered) under the table lock and, unless the answer is already handed
@@ -149,6 +153,7 @@ class PendingRequests {
   using Clock = std::chrono::steady_clock;
   struct Request {
     RequestState state = RequestState::Unanswered;
+    std::uint32_t group = 0;
     IdKey key;  // its wire id, for the memory of unanswered ids
     Waker waker;  // set while the requester waits
     // Held apart: the table keeps an entry for every waiting call, and most of them wait.
@@ -177,7 +182,7 @@ class PendingRequests {
   Shard& shardOf(Ticket ticket) noexcept { return shards_[ticket & (kShards - 1)]; }
   const Shard& shardOf(Ticket ticket) const noexcept { return shards_[ticket & (kShards - 1)]; }
   // Registers a request under `key` when the key is free; the ticket, or nullopt.
-  std::optional<Ticket> tryBegin(IdKey& key, Clock::time_point now);
+  std::optional<Ticket> tryBegin(IdKey& key, std::uint32_t group, Clock::time_point now);
 
   std::unique_ptr<Shard[]> shards_ = std::make_unique<Shard[]>(kShards);
   std::atomic<Ticket> lastTicket_{0};

@@ -105,7 +105,7 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
   // The timer is declared before the clean-up: the request is ended, and its waker dropped,
   // before the timer the waker wakes goes.
   WakeTimer answerWake(co_await asio::this_coro::executor);
-  PendingRequests::Begun begun = pendingReqs.begin(id);
+  PendingRequests::Begun begun = pendingReqs.begin(id, wakeGroup(answerWake.executor()));
   Call call = beginCall(begun.ticket, method, params);
   // For a way out that does not pass conclude: the coroutine destroyed while it waits.
   ScopeExit cleanup([&] {
@@ -201,7 +201,7 @@ void HTTPBridge::release(json::Value result) {
 // thread only when the post after the round runs there (threads that share an io_context).
 struct HTTPBridge::GivenBack {
   std::mutex mu;
-  const HTTPBridge* owner = nullptr;  // whose reader built what is held
+  std::uint64_t owner = 0;  // serial_ of the bridge whose reader built what is held
   std::weak_ptr<HTTPBridge> keep;
   asio::any_io_executor here;  // this thread's, for the post after the round
   std::vector<json::Value> values;
@@ -224,11 +224,11 @@ void HTTPBridge::giveBack(json::Value* value, std::unique_ptr<json::MCPResponse>
   GivenBack& g = givenBack();
   std::unique_lock lock(g.mu);
   if (!g.here) return;  // a thread that never waited for an answer: freed here
-  if (g.owner != this) {
+  if (g.owner != serial_) {
     lock.unlock();
     sendGivenBack(g);
     lock.lock();
-    g.owner = this;
+    g.owner = serial_;
     g.keep = weak_from_this();
   }
   if (value != nullptr) g.values.push_back(std::move(*value));
@@ -260,11 +260,46 @@ void HTTPBridge::sendGivenBack(GivenBack& g) {
 
 // The records and answers of the messages decoded from one read, handled together: the records
 // go out in one write, and only then are the answered requests woken, so every record a request
-// logs after its answer came follows these (log/write_order.hpp).
+// logs after its answer came follows these (log/write_order.hpp). The requests are woken on their
+// own threads, each thread's in one post: the reader touches none of their timers.
 struct HTTPBridge::ReadBatch {
   std::string records;
-  std::vector<PendingRequests::Ticket> answered;
+  std::size_t answered = 0;
+  std::vector<std::vector<PendingRequests::Ticket>> toWake;  // by wake group
 };
+
+std::uint32_t HTTPBridge::wakeGroup(const asio::any_io_executor& executor) {
+  struct Cached {
+    std::uint64_t bridge = 0;  // serial_ of the bridge the group is of
+    std::uint32_t group = 0;
+  };
+  thread_local Cached cached;
+  if (cached.bridge != serial_) {
+    std::lock_guard lock(wakeGroupsMu_);
+    cached.group = static_cast<std::uint32_t>(wakeGroups_.size());
+    wakeGroups_.push_back(executor);
+    cached.bridge = serial_;
+  }
+  return cached.group;
+}
+
+void HTTPBridge::wakeAnswered(ReadBatch& batch) {
+  if (batch.answered == 0) return;
+  batch.answered = 0;
+  std::lock_guard lock(wakeGroupsMu_);
+  for (std::size_t g = 0; g < batch.toWake.size(); ++g) {
+    if (batch.toWake[g].empty()) continue;
+    if (g >= wakeGroups_.size()) {  // not expected: every request is begun in a group
+      for (PendingRequests::Ticket t : batch.toWake[g]) pendingReqs.wake(t);
+      batch.toWake[g].clear();
+      continue;
+    }
+    asio::post(wakeGroups_[g], [self = shared_from_this(), tickets = std::move(batch.toWake[g])] {
+      for (PendingRequests::Ticket t : tickets) self->pendingReqs.wake(t);
+    });
+    batch.toWake[g] = {};
+  }
+}
 
 asio::awaitable<void> HTTPBridge::handleResponses() {
   // Holds the bridge for as long as the child's output can still be read.
@@ -277,8 +312,7 @@ asio::awaitable<void> HTTPBridge::handleResponses() {
       writeLogRecords(std::move(batch.records));
       batch.records.clear();
     }
-    for (PendingRequests::Ticket t : batch.answered) pendingReqs.wake(t);
-    batch.answered.clear();
+    wakeAnswered(batch);
   };
   // So that the first responses of a long run of small ones are not held back by the rest.
   constexpr std::size_t kMaxHeld = 64;
@@ -287,7 +321,7 @@ asio::awaitable<void> HTTPBridge::handleResponses() {
   for (;;) {
     json::MCPMessage message;
     json::StreamReader::Result r = responseReader.next(message);
-    if (r.outcome != json::StreamReader::Outcome::Decoded || batch.answered.size() >= kMaxHeld ||
+    if (r.outcome != json::StreamReader::Outcome::Decoded || batch.answered >= kMaxHeld ||
         batch.records.size() >= kMaxRecordBytes) {
       logAndWake();
     }
@@ -343,7 +377,9 @@ void HTTPBridge::takeResponse(json::MCPResponse response, ReadBatch& batch) {
   switch (delivery.fate) {
     case PendingRequests::DeliveryFate::ToRequest:
       appendLogRecord(batch.records, "Response delivered for ID: ", idText);
-      batch.answered.push_back(delivery.ticket);
+      if (batch.toWake.size() <= delivery.group) batch.toWake.resize(delivery.group + 1);
+      batch.toWake[delivery.group].push_back(delivery.ticket);
+      ++batch.answered;
       return;
     case PendingRequests::DeliveryFate::Late:
       metrics_->lateAnswer();
