@@ -3,16 +3,27 @@
 // messages with it in exchange.cpp, the handshake in handshake.cpp.
 #include "mcp-http-bridge/mcp/http_bridge.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <utility>
 
 namespace asio = boost::asio;
 
 namespace mcpbridge {
 
+namespace {
+
+std::uint64_t nextSerial() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
 HTTPBridge::HTTPBridge(asio::any_io_executor executor, BridgeOptions options)
     : options_(std::move(options)),
       metrics_(options_.metrics ? options_.metrics : std::make_shared<BridgeMetrics>()),
-      executor_(executor), readStrand_(asio::make_strand(executor)) {}
+      executor_(executor), readStrand_(asio::make_strand(executor)), serial_(nextSerial()) {}
 
 HTTPBridge::~HTTPBridge() = default;
 

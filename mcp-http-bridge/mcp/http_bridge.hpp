@@ -12,8 +12,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mcp-http-bridge/base/error.hpp"
 #include "mcp-http-bridge/base/identity.hpp"
@@ -163,6 +165,10 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   // The response reader: reads every message the child writes and hands each on by its kind.
   boost::asio::awaitable<void> handleResponses();
   struct ReadBatch;
+  // The group of the calling thread, whose requests are woken through `executor` (its own).
+  std::uint32_t wakeGroup(const boost::asio::any_io_executor& executor);
+  // Wakes the requests the batch answered, on their own threads.
+  void wakeAnswered(ReadBatch& batch);
   // A response: to the request that waits for its id, or dropped as late or unknown.
   void takeResponse(json::MCPResponse response, ReadBatch& batch);
   // A request or notification of the server's own.
@@ -195,6 +201,13 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   // takes no room in the request's coroutine frame.
   Expected<std::optional<json::Value>> conclude(Call& call, CallStop stop, std::optional<Error> failure = {});
   CallOutcome refusalOutcome() const noexcept;
+  // Blocks the reader built, handed back to be freed on its strand: gathered per thread over one
+  // round of handlers, then sent in one post.
+  struct GivenBack;
+  static GivenBack& givenBack();
+  static void noteThisThread(const boost::asio::any_io_executor& executor);
+  void giveBack(json::Value* value, std::unique_ptr<json::MCPResponse> answer);
+  static void sendGivenBack(GivenBack& held);
 
   // ---- State ----
 
@@ -212,6 +225,11 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   std::shared_ptr<void> exitWatch_;          // held for the bridge's life: see watchChildExit
   boost::asio::any_io_executor executor_;
   boost::asio::strand<boost::asio::any_io_executor> readStrand_;  // the response reader's
+  // Tells this bridge from any other made in the process, also one at the same address.
+  const std::uint64_t serial_;
+  // Where each wake group's requests are woken: one executor per thread that sent a request.
+  std::mutex wakeGroupsMu_;
+  std::vector<boost::asio::any_io_executor> wakeGroups_;
 
   // The service itself is ending the child (stop, shutdown): its going is no news.
   std::atomic<bool> endingChild_{false};
