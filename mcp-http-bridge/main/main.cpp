@@ -256,7 +256,7 @@ int main() {
   EndEvents events;
   if (ends->any()) {
     // The MCP server's whole tree is the service's to end; orphans of its children come here.
-    if (Status failed = platform::adoptOrphans()) logLine("Cannot adopt the MCP server's orphans: " + failed->message());
+    if (Status failed = platform::adoptOrphans(io.get_executor())) logLine("Cannot adopt the MCP server's orphans: " + failed->message());
     options.tree = platform::ChildTree::Owned;
   }
   if (ends->exitWithServer) {

@@ -15,6 +15,7 @@
 #include "e2e/files.hpp"
 #include "e2e/http_client.hpp"
 #include "e2e/log_text.hpp"
+#include "e2e/resource_probes.hpp"
 #include "e2e/service.hpp"
 #include "support/time_allowance.hpp"
 
@@ -294,6 +295,73 @@ TEST(Lifecycle, NothingTheMCPServerStartedOutlivesIt) {
         << "MCP server " << processAlive(*mcp) << ", its own process " << processAlive(*grandchild);
     if (processAlive(*grandchild)) ::kill(*grandchild, SIGKILL);
     if (processAlive(*mcp)) ::kill(*mcp, SIGKILL);
+  }
+}
+
+// An MCP server that starts helpers in the background (each a double fork, as "sh -c 'cmd &'"
+// does): with either setting the service adopts them and reaps each one as it ends, within a
+// second, while its MCP server's own end stays for the exit watch and for stop, which report as
+// before. Without the settings nothing is adopted, and a killed MCP server stays a zombie until
+// stop, as it always has.
+TEST(Lifecycle, AdoptedHelpersAreReapedAsTheyEnd) {
+  enum class Then { Drain, ServerKilled, ServerEndsFirst, Nothing };
+  struct Case {
+    const char* name;
+    Env env;
+    int helpers;
+    int afterMs;  // how long each helper lives once let go
+    Then then;
+  };
+  const Case cases[] = {
+      {"a drain, 3,000 helpers ending at once", {{"BRIDGE_DRAIN_TIMEOUT", "5s"}}, 3000, 0, Then::Drain},
+      {"an exit with the MCP server, 3,000 helpers", {{"BRIDGE_EXIT_WITH_MCP_SERVER", "1"}}, 3000, 0, Then::ServerKilled},
+      {"helpers that outlive their MCP server", {{"BRIDGE_DRAIN_TIMEOUT", "5s"}}, 100, 700, Then::ServerEndsFirst},
+      {"neither setting", {}, 100, 0, Then::Nothing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service s;
+    ASSERT_TRUE(s.start(withPidFile(s, c.env)));
+    ASSERT_TRUE(s.waitReady());
+    const auto mcp = readPidFile(s.file("mcp-pid"));
+    ASSERT_TRUE(mcp);
+    const std::string args = R"({"afterMs":)" + std::to_string(c.afterMs) + R"(,"count":)" + std::to_string(c.helpers) + "}";
+    const HttpResponse r = http(s.port(), "POST", "/api/mcp/tools/call", {}, toolBody("orphans", args));
+    ASSERT_EQ(r.status, 200) << r.body;
+    const bool serverKilledFirst = c.then == Then::ServerEndsFirst || c.then == Then::Nothing;
+    if (serverKilledFirst) {
+      ASSERT_EQ(::kill(*mcp, SIGKILL), 0);
+    }
+
+    // Left: the MCP server alone, running, or ended and waiting for stop.
+    std::vector<ChildState> children;
+    const auto onlyTheServer = [&] {
+      children = childrenOf(s.pid());
+      return children.size() == 1 && children[0].pid == *mcp && (children[0].state == 'Z') == serverKilledFirst;
+    };
+    EXPECT_TRUE(eventually(onlyTheServer, testsupport::timeAllowance(1s) + std::chrono::milliseconds(c.afterMs)))
+        << zombieCount(children) << " zombies among " << children.size() << " children";
+    if (serverKilledFirst) {
+      std::this_thread::sleep_for(500ms);
+      EXPECT_TRUE(onlyTheServer()) << "the MCP server's zombie stays until stop";
+    }
+    const std::string stopping = "Stopping MCP server (PID: " + std::to_string(*mcp) + ")";
+    switch (c.then) {
+      case Then::Drain:
+      case Then::ServerEndsFirst:
+        ASSERT_EQ(::kill(s.pid(), SIGTERM), 0);
+        EXPECT_EQ(s.waitExit(testsupport::timeAllowance(10s)), 0);
+        EXPECT_EQ(logMessages(s.stderrText()).back(), "Drained; exiting");
+        break;
+      case Then::ServerKilled:
+        ASSERT_EQ(::kill(*mcp, SIGKILL), 0);
+        EXPECT_EQ(s.waitExit(testsupport::timeAllowance(10s)), 1);
+        EXPECT_TRUE(s.waitForStderr("MCP server exited; exiting so that a fresh instance can start\n"));
+        break;
+      case Then::Nothing:
+        continue;
+    }
+    EXPECT_TRUE(s.waitForStderr(stopping)) << s.stderrText();
   }
 }
 

@@ -58,10 +58,19 @@
 //                 nothing)
 //   pause-reading A {"ms":N}: answer like echo, then read nothing more for N ms (lines already
 //                 read are handled after the pause)
+//   orphans       A {"count":n,"afterMs":d}: start n helpers the way a shell's "cmd &" under
+//                 "sh -c" does (a double fork: each helper's parent exits at once), all held
+//                 until the last is started, then let them go; each exits d ms later (POSIX;
+//                 the helpers' descriptors are closed). Then answer like echo
 //   anything else error {"code":-32602,"message":"Unknown tool: <name>"}
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+
+#include <ctime>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -326,6 +335,7 @@ Value toolsList() {
   tools.push_back(tool("stop-reading", "Stops reading stdin for good"));
   tools.push_back(tool("pause-reading", "Answers, then reads nothing for arguments.ms milliseconds"));
   tools.push_back(tool("close-output", "Closes stdout for good and goes on reading"));
+  tools.push_back(tool("orphans", "Starts arguments.count helpers whose parents exit at once"));
   Value r = Value::object();
   r.set("tools", Value(std::move(tools)));
   return r;
@@ -372,6 +382,37 @@ void writeChunks(std::string text, long long pieces, long long delayMs) {
     writeAll(STDOUT_FILENO, std::string_view(text).substr(at, step));
   }
 }
+
+#ifndef _WIN32
+// The helpers of the orphans tool. Only async-signal-safe calls after fork: the server has threads.
+void startOrphans(long long count, long long afterMs) {
+  int hold[2];
+  if (::pipe(hold) != 0) return;
+  for (long long i = 0; i < count; ++i) {
+    const pid_t parent = ::fork();
+    if (parent == 0) {
+      if (::fork() == 0) {
+        ::dup2(hold[0], STDIN_FILENO);
+        ::close_range(1, ~0U, 0);
+        char byte;
+        while (::read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
+        }
+        const timespec delay{static_cast<time_t>(afterMs / 1000), static_cast<long>(afterMs % 1000) * 1000000L};
+        ::nanosleep(&delay, nullptr);
+        ::_exit(0);
+      }
+      ::_exit(0);
+    }
+    if (parent > 0) {
+      int status = 0;
+      while (::waitpid(parent, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  ::close(hold[0]);
+  ::close(hold[1]);  // every helper reads its end of input now
+}
+#endif
 
 // Returns false when reading must stop for good.
 bool callTool(const Value& id, const Value& params) {
@@ -432,6 +473,11 @@ bool callTool(const Value& id, const Value& params) {
     std::lock_guard lock(outMu);
     muted = true;
     ::close(STDOUT_FILENO);
+  } else if (name == "orphans") {
+#ifndef _WIN32
+    startOrphans(numberOr(member(args, "count"), 1), numberOr(member(args, "afterMs"), 0));
+#endif
+    sendResult(id, echoResult(id, args));
   } else if (name == "stop-reading") {
     std::lock_guard lock(outMu);
     muted = true;
