@@ -59,6 +59,13 @@ class ConnectionCount {
   void requestEnded() const {
     if (control_) control_->inFlight_.fetch_sub(1, std::memory_order_release);
   }
+  // Counts the connection as idle while it waits, with nothing buffered, for its next request.
+  void idleBegun() const {
+    if (control_) control_->idle_.fetch_add(1, std::memory_order_release);
+  }
+  void idleEnded() const {
+    if (control_) control_->idle_.fetch_sub(1, std::memory_order_relaxed);
+  }
 
  private:
   std::shared_ptr<ServerControl> control_;
@@ -215,14 +222,20 @@ asio::awaitable<std::optional<ReadOutcome>> feedUntil(tcp::socket& socket, beast
 }
 
 // Reads one request into `parser`, answering "Expect: 100-continue" before its body.
-asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser) {
+asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
+                                         const ConnectionCount& counted) {
   using Kind = ReadOutcome::Kind;
 
   // One empty line before a request line is ignored: some clients send a line break after a body.
   for (;;) {
     const char* p = static_cast<const char*>(buffer.data().data());
     if (buffer.size() >= 2 || (buffer.size() == 1 && p[0] != '\r')) break;
-    if (co_await readMore(socket, buffer)) co_return ReadOutcome{Kind::Ended};
+    // Waiting for a request's first bytes: a drain need not wait for this connection.
+    const bool idle = buffer.size() == 0;
+    if (idle) counted.idleBegun();
+    const bool ended = static_cast<bool>(co_await readMore(socket, buffer));
+    if (idle) counted.idleEnded();
+    if (ended) co_return ReadOutcome{Kind::Ended};
   }
   if (const char* p = static_cast<const char*>(buffer.data().data()); p[0] == '\n') {
     buffer.consume(1);
@@ -281,7 +294,7 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router, c
     parser.body_limit(boost::none);
 
     // Refusals write no diagnostic line: a flood of malformed requests must not flood the log.
-    const ReadOutcome read = co_await readRequest(socket, buffer, parser);
+    const ReadOutcome read = co_await readRequest(socket, buffer, parser, counted);
     switch (read.kind) {
       case ReadOutcome::Kind::Complete:
         break;

@@ -64,6 +64,9 @@ class ServerControl {
   std::size_t openConnections() const noexcept { return open_.load(std::memory_order_acquire); }
   // Requests read whole and not yet answered.
   std::size_t requestsInFlight() const noexcept { return inFlight_.load(std::memory_order_acquire); }
+  // Open connections waiting for the first byte of their next request with nothing buffered (a
+  // keep-alive connection between requests): closing one loses nothing.
+  std::size_t idleConnections() const noexcept { return idle_.load(std::memory_order_acquire); }
 
  private:
   friend boost::asio::awaitable<Status> serve(Listener&, std::shared_ptr<const Router>,
@@ -73,6 +76,7 @@ class ServerControl {
   std::atomic<bool> draining_{false};
   std::atomic<std::size_t> open_{0};
   std::atomic<std::size_t> inFlight_{0};
+  std::atomic<std::size_t> idle_{0};
   std::atomic<Listener*> listener_{nullptr};  // set by serve while it accepts
 };
 

@@ -83,6 +83,18 @@ void BridgeMetrics::noteTimeout(std::int64_t writtenAtNs) noexcept {
   if (lastReadNs_.load(std::memory_order_relaxed) < writtenAtNs) notAnswering_.store(true, std::memory_order_relaxed);
 }
 
+bool BridgeMetrics::notAnswering() const noexcept {
+  if (quietLimitNs_ == 0) return notAnswering_.load(std::memory_order_relaxed);
+  const std::int64_t now = steadyNanoseconds();
+  return now - lastReadNs_.load(std::memory_order_relaxed) > quietLimitNs_ &&
+         now - latestCallNs_.load(std::memory_order_relaxed) >= callTimeoutNs_;
+}
+
+void BridgeMetrics::useProbe(std::int64_t quietLimitNs, std::int64_t callTimeoutNs) noexcept {
+  quietLimitNs_ = quietLimitNs;
+  callTimeoutNs_ = callTimeoutNs;
+}
+
 void BridgeMetrics::noteRead(std::int64_t nowNs) noexcept {
   lastReadNs_.store(nowNs, std::memory_order_relaxed);
   if (notAnswering_.load(std::memory_order_relaxed)) notAnswering_.store(false, std::memory_order_relaxed);

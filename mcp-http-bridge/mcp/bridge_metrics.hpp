@@ -72,7 +72,20 @@ class BridgeMetrics {
   void noteTimeout(std::int64_t writtenAtNs) noexcept;
   // Something was read from the server: it answers.
   void noteRead(std::int64_t nowNs) noexcept;
-  bool notAnswering() const noexcept { return notAnswering_.load(std::memory_order_relaxed); }
+  std::int64_t lastReadNs() const noexcept { return lastReadNs_.load(std::memory_order_relaxed); }
+  // Without a probe: a request waited out its time-out with nothing read since it was written,
+  // and nothing has been read since. With one (useProbe): nothing at all has been read for the
+  // probe's quiet limit, and no call is still within its own time-out (a server busy with a
+  // long tool call may not answer a ping meanwhile). The next bytes read clear it either way.
+  bool notAnswering() const noexcept;
+
+  // ---- The probe that needs no traffic (BRIDGE_PING_INTERVAL) ----
+  // From now on notAnswering follows the probe's rule. Before the first call: start-up.
+  void useProbe(std::int64_t quietLimitNs, std::int64_t callTimeoutNs) noexcept;
+  // A call to the server began at `nowNs` (counted only with a probe: one more shared write per call).
+  void noteCallBegun(std::int64_t nowNs) noexcept {
+    if (quietLimitNs_ != 0) latestCallNs_.store(nowNs, std::memory_order_relaxed);
+  }
 
   // Appends the families to a scrape.
   void render(metrics::TextWriter& out) const;
@@ -92,6 +105,10 @@ class BridgeMetrics {
   std::atomic<double> startTime_{0};
   std::atomic<bool> notAnswering_{false};
   std::atomic<std::int64_t> lastReadNs_{0};
+  // The probe's limits, set once before serving (0: no probe), and the start of the latest call.
+  std::int64_t quietLimitNs_ = 0;
+  std::int64_t callTimeoutNs_ = 0;
+  std::atomic<std::int64_t> latestCallNs_{0};
 };
 
 // Nanoseconds on the steady clock, for the times above.

@@ -192,6 +192,39 @@ TEST(HTTPBridge, NoEntryOutlivesItsRequest) {
   }
 }
 
+// The handshake's answer is kept as the server gave it, each member only when of its kind.
+TEST(HTTPBridge, KeepsTheHandshakesResult) {
+  struct Case {
+    const char* mode;  // FAKE_MCP_INIT
+    std::string version, capabilities, serverInfo, instructions;  // encodings, "-" for none
+  };
+  const Case cases[] = {
+      {"normal", "2024-11-05", R"({"tools":{}})", R"({"name":"fake-mcp-server","version":"0.0.1"})", "-"},
+      {"described", "2025-06-18", R"({"resources":{"subscribe":true},"tools":{}})",
+       R"({"name":"fake-mcp-server","title":"Fake","version":"0.0.1"})", "Call echo first."},
+      {"empty", "", "-", "-", "-"},
+      {"none", "", "-", "-", "-"},
+  };
+  IoThreads threads;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ::setenv("FAKE_MCP_INIT", c.mode, 1);
+    BridgeOptions options;
+    options.serverPath = MHB_FAKE_SERVER_BIN;
+    auto started = threads.run(NewHTTPBridge(threads.io.get_executor(), options));
+    ::unsetenv("FAKE_MCP_INIT");
+    ASSERT_TRUE(started) << started.error().message();
+    std::shared_ptr<HTTPBridge> bridge = std::move(started).value();
+    const ServerHandshake& h = bridge->handshake();
+    const auto shown = [](const std::optional<Value>& v) { return v ? text(*v) : "-"; };
+    EXPECT_EQ(h.protocolVersion, c.version);
+    EXPECT_EQ(shown(h.capabilities), c.capabilities);
+    EXPECT_EQ(shown(h.serverInfo), c.serverInfo);
+    EXPECT_EQ(h.instructions.value_or("-"), c.instructions);
+    EXPECT_FALSE(bridge->stop());
+  }
+}
+
 // The ways the service stops waiting: refused calls end at once, unavailable, and are counted by
 // their reason; the bridge's own shutdown is no news, the child's death is, once.
 TEST(HTTPBridge, RefusedCallsEndAtOnceAndTheServersGoingIsToldOnce) {
