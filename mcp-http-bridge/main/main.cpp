@@ -260,7 +260,7 @@ std::shared_ptr<HTTPBridge> createBridge(const Settings& settings, IOThreads& th
   options.pingInterval = settings.pingInterval;
   if (settings.endsOtherwise()) {
     // The MCP server's whole tree is the service's to end; orphans of its children come here.
-    if (Status failed = platform::adoptOrphans(io.get_executor())) logLine("Cannot adopt the MCP server's orphans: " + failed->message());
+    if (Status failed = platform::adoptOrphans(threads.first().get_executor())) logLine("Cannot adopt the MCP server's orphans: " + failed->message());
     options.tree = platform::ChildTree::Owned;
   }
   if (settings.exitWithServer) {
