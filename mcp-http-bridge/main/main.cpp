@@ -130,6 +130,16 @@ Status startAdminListener(asio::io_context& io, const std::string& address,
 // The message of the exception being handled, for a start-up line.
 std::string currentFaultText() { return describeCurrentException().message; }
 
+// What ended a task, for its event: the fault's message when one ended it, else `failure`.
+std::string endText(std::exception_ptr e, std::string failure) {
+  if (!e) return failure;
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (...) {
+    return currentFaultText();
+  }
+}
+
 // Runs an I/O thread's handlers. The tasks catch their own faults; a handler outside every task
 // that throws (none is known) is logged and the thread goes on serving the rest.
 void runIOThread(asio::io_context& io) {
@@ -285,17 +295,10 @@ std::shared_ptr<HTTPBridge> createBridge(const Settings& settings, IOThreads& th
                    Expected<std::shared_ptr<HTTPBridge>> created = co_await NewHTTPBridge(bridge);
                    co_return created ? std::string() : created.error().message();
                  },
+                 // A fault of the start-up task itself (no memory, say): the bridge has stopped
+                 // any child it had started.
                  [&events](std::exception_ptr e, std::string failure) {
-                   if (e) {
-                     // A fault of the start-up task itself (no memory, say); the bridge has
-                     // stopped any child it had started.
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (...) {
-                       failure = currentFaultText();
-                     }
-                   }
-                   events.post({EndEvent::Kind::Started, std::move(failure)});
+                   events.post({EndEvent::Kind::Started, endText(std::move(e), std::move(failure))});
                  });
   // Events of the serving phase that come before the start's end wait for it.
   std::vector<EndEvent> later;
@@ -354,15 +357,8 @@ Serving startServing(const Settings& settings, IOThreads& threads, HTTPBridge& b
                    co_return co_await http::serve(*held, router, executors, metrics.get(), control);
                  },
                  [&events](std::exception_ptr e, Status failed) {
-                   std::string failure = failed ? failed->message() : std::string();
-                   if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (...) {
-                       failure = currentFaultText();
-                     }
-                   }
-                   events.post({EndEvent::Kind::ServeEnded, std::move(failure)});
+                   events.post({EndEvent::Kind::ServeEnded,
+                                endText(std::move(e), failed ? failed->message() : std::string())});
                  });
   return serving;
 }
