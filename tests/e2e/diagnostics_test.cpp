@@ -111,8 +111,17 @@ TEST(Diagnostics, AStoppedReaderOfStandardErrorHoldsUpOnlyTheAnswersWhoseRecords
     ASSERT_TRUE(s.start(o));
     ASSERT_TRUE(s.waitReady());
 
+    const auto scrape = [&] {
+      return sampleValue(http(adminPort, "GET", "/metrics", {}, {}, 10s).body,
+                         R"(mcp_http_bridge_log_records_dropped_total{stream="stderr"})");
+    };
     s.pauseStderr();
     Callers callers(s.port(), c.callers, c.argumentBytes);
+    // Past the limit, the probes begin once it is reached: making 80 MiB of records takes CPU
+    // time that would hold the probes up on a machine with one CPU, the reader or not.
+    if (c.drops) {
+      EXPECT_TRUE(eventually([&] { return scrape() > 0; }, 30s));
+    }
     // 200 probes, 25 ms apart, for the 5 s the reader is away.
     std::vector<Clock::duration> took;
     for (int i = 0; i < 200; ++i) {
@@ -122,8 +131,7 @@ TEST(Diagnostics, AStoppedReaderOfStandardErrorHoldsUpOnlyTheAnswersWhoseRecords
       EXPECT_EQ(r.status, 200) << i;
       std::this_thread::sleep_for(25ms);
     }
-    const long long droppedWhileAway =
-        sampleValue(http(adminPort, "GET", "/metrics", {}, {}, 10s).body, R"(mcp_http_bridge_log_records_dropped_total{stream="stderr"})");
+    const long long droppedWhileAway = scrape();
     s.resumeStderr();
     callers.stop();
 
@@ -134,10 +142,6 @@ TEST(Diagnostics, AStoppedReaderOfStandardErrorHoldsUpOnlyTheAnswersWhoseRecords
     EXPECT_EQ(callers.failed(), 0);
     EXPECT_GT(callers.answered(), c.callers - 1);
 
-    const auto scrape = [&] {
-      return sampleValue(http(adminPort, "GET", "/metrics", {}, {}, 10s).body,
-                         R"(mcp_http_bridge_log_records_dropped_total{stream="stderr"})");
-    };
     if (c.drops) {
       EXPECT_GT(droppedWhileAway, 0);
       const long long dropped = scrape();
