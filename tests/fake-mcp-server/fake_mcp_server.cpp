@@ -61,18 +61,19 @@
 //                 nothing)
 //   pause-reading A {"ms":N}: answer like echo, then read nothing more for N ms (lines already
 //                 read are handled after the pause)
-//   orphans       A {"count":n,"afterMs":d}: start n helpers the way a shell's "cmd &" under
-//                 "sh -c" does (a double fork: each helper's parent exits at once), all held
-//                 until the last is started, then let them go; each exits d ms later (POSIX;
-//                 the helpers' descriptors are closed). Then answer like echo
+//   orphans       A {"count":n,"afterMs":d}: start n helpers as `sh -c 'cmd &'` does (the
+//                 shell exits at once, so each helper's parent is gone), all held until the
+//                 last is started, then let go; each exits d ms later (POSIX; the helpers hold
+//                 none of our descriptors). Then answer like echo
 //   anything else error {"code":-32602,"message":"Unknown tool: <name>"}
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 #ifndef _WIN32
+#include <spawn.h>
 #include <sys/wait.h>
 
-#include <ctime>
+extern char** environ;
 #endif
 
 #include <atomic>
@@ -404,31 +405,32 @@ void writeChunks(std::string text, long long pieces, long long delayMs) {
 }
 
 #ifndef _WIN32
-// The helpers of the orphans tool. Only async-signal-safe calls after fork: the server has threads.
+// The helpers of the orphans tool, started as `sh -c 'cmd &'` starts one: the shell puts the
+// command in the background and exits. Each waits for the end of the hold pipe (on its fd 3) and
+// then `afterMs`. Through posix_spawn, which does not copy the server's memory: a sanitizer
+// build's fork copies its large mappings and takes milliseconds, and 3,000 of them would outlast
+// the call's time-out.
 void startOrphans(long long count, long long afterMs) {
   int hold[2];
-  if (::pipe(hold) != 0) return;
+  if (::pipe2(hold, O_CLOEXEC) != 0) return;
+  std::string command = "{ read x <&3";
+  if (afterMs > 0) command += "; sleep " + std::to_string(afterMs / 1000) + "." + std::to_string(1000 + afterMs % 1000).substr(1);
+  command += "; } &";
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, hold[0], 3);
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), command.data(), nullptr};
   for (long long i = 0; i < count; ++i) {
-    const pid_t parent = ::fork();
-    if (parent == 0) {
-      if (::fork() == 0) {
-        ::dup2(hold[0], STDIN_FILENO);
-        ::close_range(1, ~0U, 0);
-        char byte;
-        while (::read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
-        }
-        const timespec delay{static_cast<time_t>(afterMs / 1000), static_cast<long>(afterMs % 1000) * 1000000L};
-        ::nanosleep(&delay, nullptr);
-        ::_exit(0);
-      }
-      ::_exit(0);
-    }
-    if (parent > 0) {
-      int status = 0;
-      while (::waitpid(parent, &status, 0) < 0 && errno == EINTR) {
-      }
+    pid_t shell = 0;
+    if (::posix_spawn(&shell, "/bin/sh", &actions, nullptr, argv, environ) != 0) continue;
+    int status = 0;
+    while (::waitpid(shell, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  ::posix_spawn_file_actions_destroy(&actions);
   ::close(hold[0]);
   ::close(hold[1]);  // every helper reads its end of input now
 }
