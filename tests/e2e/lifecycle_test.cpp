@@ -402,13 +402,12 @@ TEST(Lifecycle, AStopRequestDuringTheStartLeavesNothing) {
           << "MCP server " << processAlive(*mcp) << ", its own process " << processAlive(*grandchild);
     } else {
       EXPECT_TRUE(processAlive(*mcp));
+      // Before the leftovers are killed: their shell reports that on the same stream.
+      EXPECT_EQ(s.stderrText(), before);
     }
     if (processAlive(*grandchild)) ::kill(*grandchild, SIGKILL);
     if (processAlive(*mcp)) ::kill(*mcp, SIGKILL);
-    if (!c.logs) {
-      EXPECT_EQ(s.stderrText(), before);
-      continue;
-    }
+    if (!c.logs) continue;
     // Its end of input, then SIGTERM, each given a second, as a drain's end.
     EXPECT_LT(exitedAfter, testsupport::timeAllowance(4s));
     std::vector<std::string> lines = logMessages(s.stderrText());
