@@ -42,13 +42,17 @@ CallOutcome HTTPBridge::refusalOutcome() const noexcept {
 
 asio::awaitable<Expected<std::shared_ptr<HTTPBridge>>> NewHTTPBridge(asio::any_io_executor executor,
                                                                     BridgeOptions options) {
-  auto bridge = std::make_shared<HTTPBridge>(std::move(executor), std::move(options));
+  co_return co_await NewHTTPBridge(std::make_shared<HTTPBridge>(std::move(executor), std::move(options)));
+}
+
+asio::awaitable<Expected<std::shared_ptr<HTTPBridge>>> NewHTTPBridge(std::shared_ptr<HTTPBridge> bridge) {
   Status failed;
   try {
     failed = co_await bridge->start();
   } catch (...) {
-    // No child may outlive a start that ended by a fault.
-    (void)bridge->stop();
+    // No child may outlive a start that ended by a fault; an abandoned start's is ended by
+    // whoever abandoned it.
+    if (!bridge->startAbandoned()) (void)bridge->stop();
     throw;
   }
   if (failed) {

@@ -95,6 +95,11 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   boost::asio::awaitable<Status> start();
   // Kills the child and waits for it. A second call fails without signalling anything.
   Status stop();
+  // A stop request while start runs (main thread): from the return on, start launches nothing,
+  // and leaves the child it has launched, and its end, to the caller (shutdown), whatever the
+  // handshake does; start then fails. Waits while start launches the child or ends it.
+  void abandonStart();
+  bool startAbandoned();
 
   // Ends the MCP server the way MCP's stdio transport asks: closes its standard input, gives it
   // 1 s to end, then SIGTERM to whatever is left of it and everything it started (Owned), 1 s
@@ -150,6 +155,10 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
  private:
   // ---- The child's lifecycle (server_process.cpp) ----
 
+  // Start's steps before and after the handshake, each under startMu_ (abandonStart): the pipes,
+  // the launch and the tasks around the child; then the handshake's outcome (false: abandoned).
+  Status launchChild();
+  bool concludeStart(const Status& handshake);
   // Starts watching for the child's exit, which ends mcp_server_up.
   void watchChildExit();
   // Calls options_.onServerGone once, unless the service itself is ending the child or the
@@ -233,6 +242,8 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
 
   // The service itself is ending the child (stop, shutdown): its going is no news.
   std::atomic<bool> endingChild_{false};
+  std::mutex startMu_;
+  bool startAbandoned_ = false;  // guarded by startMu_
   ServerHandshake handshake_;  // set by initialize, before handshakeDone_
   std::atomic<bool> handshakeDone_{false};
   std::atomic<std::uint64_t> pingsSent_{0};  // the probe's ids are 1 to this
@@ -249,5 +260,8 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
 // and no child is left running.
 boost::asio::awaitable<Expected<std::shared_ptr<HTTPBridge>>> NewHTTPBridge(
     boost::asio::any_io_executor executor, BridgeOptions options);
+// The same for a bridge made beforehand, so that its maker can abandon the start meanwhile
+// (abandonStart); a child an abandoned start launched is the maker's to end.
+boost::asio::awaitable<Expected<std::shared_ptr<HTTPBridge>>> NewHTTPBridge(std::shared_ptr<HTTPBridge> bridge);
 
 }  // namespace mcpbridge
