@@ -94,12 +94,15 @@ TEST(Diagnostics, AStoppedReaderOfStandardErrorHoldsUpOnlyTheAnswersWhoseRecords
     int callers;
     std::size_t argumentBytes;
     bool drops;
+    const char* logMessages = "";  // BRIDGE_LOG_MESSAGES
   };
   const Case cases[] = {
       // 16 calls of 32 KiB of records each: far more than the pipe holds.
       {"within the limit", 16, 16 * 1024, false},
       // 40 calls of 2 MiB of records each, while the reader is away.
       {"past 64 MiB unwritten", 40, 1024 * 1024, true},
+      // The calls log nothing: none of them waits for the reader either.
+      {"calls logging nothing", 16, 16 * 1024, false, "off"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,7 +110,8 @@ TEST(Diagnostics, AStoppedReaderOfStandardErrorHoldsUpOnlyTheAnswersWhoseRecords
     ServiceOptions o;
     o.stderrThroughPipe = true;
     const std::uint16_t adminPort = freePort();
-    o.env = {{"BRIDGE_ADMIN_ADDRESS", "127.0.0.1:" + std::to_string(adminPort)}};
+    o.env = {{"BRIDGE_ADMIN_ADDRESS", "127.0.0.1:" + std::to_string(adminPort)},
+             {"BRIDGE_LOG_MESSAGES", c.logMessages}};
     ASSERT_TRUE(s.start(o));
     ASSERT_TRUE(s.waitReady());
 
@@ -154,6 +158,13 @@ TEST(Diagnostics, AStoppedReaderOfStandardErrorHoldsUpOnlyTheAnswersWhoseRecords
     }
 
     EXPECT_EQ(scrape(), 0);
+    if (std::string_view(c.logMessages) == "off") {
+      // Calls went on being answered all the while the reader was away.
+      EXPECT_GE(callers.answered(), c.callers * 20);
+      std::string id;
+      for (const std::string& m : logMessages(s.stderrText())) EXPECT_LT(callRecord(m, id), 0) << m;
+      continue;
+    }
     // Every call's four records, each once and in their order, once the reader has caught up.
     std::map<std::string, std::vector<int>> byCall;
     const auto collect = [&] {
