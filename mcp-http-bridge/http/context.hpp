@@ -128,6 +128,8 @@ class Context {
   boost::asio::awaitable<void> next();
   // Sets the status, sends the head with an empty body at once and stops the chain.
   boost::asio::awaitable<void> abort(int status);
+  // Stops the chain after a stage that answered itself.
+  void stopChain() noexcept { index_ = kStopped; }
   // Stops the chain without sending anything; the connection closes without an answer.
   void abandon() noexcept;
   bool chainStopped() const noexcept { return index_ >= kStopped; }

@@ -299,7 +299,7 @@ Expected<Relay::Call> Relay::beginCall(const std::shared_ptr<Session>& session, 
   return call;
 }
 
-std::string Relay::endCall(std::uint64_t wire, std::string_view reason) {
+Relay::Ended Relay::endCall(std::uint64_t wire, std::string_view reason) {
   std::lock_guard lock(mu_);
   auto it = calls_.find(wire);
   if (it == calls_.end()) return {};
@@ -310,18 +310,19 @@ std::string Relay::endCall(std::uint64_t wire, std::string_view reason) {
     auto mapped = s.byClientId.find(*key);
     if (mapped != s.byClientId.end() && mapped->second == wire) s.byClientId.erase(mapped);
   }
-  std::string line;
+  Ended ended;
   if (!entry.answered) {
     json::Value params = json::Value::object();
     params.set("requestId", json::Value(kRelayIdBase + static_cast<double>(wire)));
     params.set("reason", json::Value(reason));
-    line = rpcNotification("notifications/cancelled", params);
-    line.push_back('\n');
+    ended.cancel = rpcNotification("notifications/cancelled", params);
+    ended.cancel.push_back('\n');
+    ended.unansweredId = std::move(entry.clientId);
   }
   auto session = entry.session;
   calls_.erase(it);
   updateIdleLocked(*session, Clock::now());
-  return line;
+  return ended;
 }
 
 // ---- Streams ----------------------------------------------------------------------------------

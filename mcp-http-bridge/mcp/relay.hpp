@@ -95,6 +95,7 @@ class Relay {
   // Ends every session (a drain).
   void endAll();
   static const std::string& versionOf(const Session& s);
+  std::size_t streamLimit() const noexcept { return options_.streamLimit; }
 
   // ---- Client requests ----
 
@@ -106,8 +107,12 @@ class Relay {
   Expected<Call> beginCall(const std::shared_ptr<Session>& session, const json::Value& clientId, std::string_view method,
                            std::optional<json::Value> params, std::shared_ptr<Outbox> outbox);
   // The request's answer has gone out, or its answer ends unsent. Unanswered: the line that
-  // cancels it at the MCP server (notifications/cancelled with `reason`), else "".
-  std::string endCall(std::uint64_t wireId, std::string_view reason);
+  // cancels it at the MCP server (notifications/cancelled with `reason`) and the client's id.
+  struct Ended {
+    std::string cancel;
+    std::optional<json::Value> unansweredId;
+  };
+  Ended endCall(std::uint64_t wireId, std::string_view reason);
 
   // ---- The session's own stream (GET) ----
   enum class Attach : std::uint8_t { Attached, Busy, Gone };
