@@ -159,7 +159,7 @@ Relay::Relay(RelayOptions options, PostLine post, OthersInFlight others)
     : options_(std::move(options)),
       post_(std::move(post)),
       others_(std::move(others)),
-      messageCounts_(2 * kMethodLabels.size()) {}
+      messageCounts_(std::make_unique<std::atomic<std::uint64_t>[]>(2 * kMethodLabels.size())) {}
 
 // ---- Sessions ---------------------------------------------------------------------------------
 
@@ -509,8 +509,7 @@ RelayCounts Relay::counts() const {
 }
 
 std::uint64_t Relay::messages(int direction, std::size_t label) const {
-  std::lock_guard lock(mu_);
-  return messageCounts_[static_cast<std::size_t>(direction) * kMethodLabels.size() + label];
+  return messageCounts_[static_cast<std::size_t>(direction) * kMethodLabels.size() + label].load(std::memory_order_relaxed);
 }
 
 void Relay::countMessage(int direction, std::string_view method) {
@@ -519,8 +518,7 @@ void Relay::countMessage(int direction, std::string_view method) {
   for (std::size_t i = 0; i < kMethodLabels.size(); ++i) {
     if (kMethodLabels[i] == label) index = i;
   }
-  std::lock_guard lock(mu_);
-  ++messageCounts_[static_cast<std::size_t>(direction) * kMethodLabels.size() + index];
+  messageCounts_[static_cast<std::size_t>(direction) * kMethodLabels.size() + index].fetch_add(1, std::memory_order_relaxed);
 }
 
 void Relay::streamOpened() {
@@ -531,6 +529,37 @@ void Relay::streamOpened() {
 void Relay::streamClosed() {
   std::lock_guard lock(mu_);
   --counts_.streamsOpen;
+}
+
+void Relay::render(metrics::TextWriter& out) const {
+  using metrics::Label;
+  const std::string p = "mcp_http_bridge_mcp_";
+  const RelayCounts c = counts();
+  out.family(p + "sessions_open", "MCP endpoint sessions open now.", "gauge");
+  out.sample(p + "sessions_open", {}, c.sessionsOpen);
+  out.family(p + "sessions_started_total", "MCP endpoint sessions started.", "counter");
+  out.sample(p + "sessions_started_total", {}, c.sessionsStarted);
+  out.family(p + "sessions_ended_total", "MCP endpoint sessions ended, by why: DELETE, idle, the cap, a drain.", "counter");
+  constexpr std::string_view kEnds[kSessionEnds] = {"delete", "idle", "cap", "drain"};
+  for (std::size_t i = 0; i < kSessionEnds; ++i) {
+    const Label labels[] = {{"reason", kEnds[i]}};
+    out.sample(p + "sessions_ended_total", labels, c.sessionsEnded[i]);
+  }
+  out.family(p + "streams_open", "MCP endpoint event streams open now (a request's or a session's).", "gauge");
+  out.sample(p + "streams_open", {}, c.streamsOpen);
+  out.family(p + "messages_total", "JSON-RPC messages through the MCP endpoint, by direction and method.", "counter");
+  for (int direction = 0; direction < 2; ++direction) {
+    for (std::size_t i = 0; i < kMethodLabels.size(); ++i) {
+      const std::uint64_t n = messages(direction, i);
+      if (n == 0) continue;
+      const Label labels[] = {{"direction", direction == 0 ? "from_client" : "from_server"}, {"method", kMethodLabels[i]}};
+      out.sample(p + "messages_total", labels, n);
+    }
+  }
+  out.family(p + "messages_dropped_total", "Messages of the MCP server for a session that no stream could take, by reason.",
+             "counter");
+  const Label dropped[] = {{"reason", "no_stream"}};
+  out.sample(p + "messages_dropped_total", dropped, c.droppedNoStream);
 }
 
 }  // namespace mcpbridge

@@ -10,6 +10,7 @@
 // notifications/cancelled names the wire id towards the MCP server.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,7 @@
 
 #include "mcp-http-bridge/base/error.hpp"
 #include "mcp-http-bridge/json/records.hpp"
+#include "mcp-http-bridge/metrics/metrics.hpp"
 #include "mcp-http-bridge/mcp/correlation.hpp"
 #include "mcp-http-bridge/mcp/outbox.hpp"
 
@@ -143,6 +145,8 @@ class Relay {
   // Streams opened by the endpoint's answers (a request's event stream or GET), open now.
   void streamOpened();
   void streamClosed();
+  // The relay's families for /metrics.
+  void render(metrics::TextWriter& out) const;
 
  private:
   struct CallEntry {
@@ -174,7 +178,7 @@ class Relay {
   std::unordered_map<IdKey, ServerRequest, IdKeyHash> serverRequests_;
   std::uint64_t nextWire_ = 0;
   RelayCounts counts_;
-  std::vector<std::uint64_t> messageCounts_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> messageCounts_;
 };
 
 }  // namespace mcpbridge

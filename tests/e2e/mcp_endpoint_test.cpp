@@ -12,6 +12,7 @@
 
 #include "e2e/http_client.hpp"
 #include "e2e/log_text.hpp"
+#include "e2e/ports.hpp"
 #include "e2e/service.hpp"
 
 namespace mcpbridge::e2e {
@@ -344,7 +345,11 @@ TEST_F(MCPEndpoint, DeleteEndsTheSessionAndItsStream) {
 TEST(MCPEndpointSessions, TheCapEndsTheLongestIdleAndABusyTableRefusesWith503) {
   Service s;
   ServiceOptions options;
-  options.env = {{"BRIDGE_MCP_ENDPOINT", "/mcp"}, {"BRIDGE_MCP_MAX_SESSIONS", "2"}, {"BRIDGE_MCP_SESSION_PREFIX", "i7-"}};
+  const std::uint16_t adminPort = freePort();
+  options.env = {{"BRIDGE_MCP_ENDPOINT", "/mcp"},
+                 {"BRIDGE_MCP_MAX_SESSIONS", "2"},
+                 {"BRIDGE_MCP_SESSION_PREFIX", "i7-"},
+                 {"BRIDGE_ADMIN_ADDRESS", "127.0.0.1:" + std::to_string(adminPort)}};
   ASSERT_TRUE(s.start(options));
   ASSERT_TRUE(s.waitReady());
   const std::string first = openSession(s.port());
@@ -362,7 +367,26 @@ TEST(MCPEndpointSessions, TheCapEndsTheLongestIdleAndABusyTableRefusesWith503) {
     EXPECT_EQ(full.status, 503);
     EXPECT_EQ(full.header("Retry-After"), "5");
     EXPECT_EQ(full.body, R"({"jsonrpc":"2.0","id":0,"error":{"code":-32603,"message":"Service Unavailable: no session can be opened now"}})");
+    const std::string metrics = http(adminPort, "GET", "/metrics").body;
+    for (const char* line : {
+             "mcp_http_bridge_mcp_sessions_open 2\n",
+             "mcp_http_bridge_mcp_sessions_started_total 3\n",
+             "mcp_http_bridge_mcp_sessions_ended_total{reason=\"cap\"} 1\n",
+             "mcp_http_bridge_mcp_sessions_ended_total{reason=\"delete\"} 0\n",
+             "mcp_http_bridge_mcp_streams_open 2\n",
+             "mcp_http_bridge_mcp_messages_total{direction=\"from_client\",method=\"initialize\"} 4\n",
+             "mcp_http_bridge_mcp_messages_dropped_total{reason=\"no_stream\"} 0\n",
+             "mcp_http_bridge_http_requests_total{route=\"mcp\",method=\"POST\",code=\"503\"} 1\n",
+             "mcp_http_bridge_http_requests_total{route=\"mcp\",method=\"DELETE\",code=\"404\"} 1\n",
+         }) {
+      EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+    }
   }
+  // Each stream's record comes when it ends, with its duration, counted under mcp-stream.
+  EXPECT_TRUE(eventually([&] {
+    return http(adminPort, "GET", "/metrics").body.find(
+               "mcp_http_bridge_http_request_duration_seconds_count{route=\"mcp-stream\"} 2\n") != std::string::npos;
+  }));
 }
 
 TEST(MCPEndpointSessions, AnIdleSessionEndsAndABusyOneStays) {
