@@ -347,6 +347,8 @@ asio::awaitable<void> takeMessage(const Endpoint& e, const std::shared_ptr<Relay
     ready.push_back(rpcError(id, -32600, "Invalid Request: the session is initialized already"));
   } else if (method.starts_with("tasks/")) {
     ready.push_back(rpcError(id, -32601, "Method not found"));
+  } else if (std::optional<std::string> here = e.relay->answerHere(session, id, method, paramsOf(m))) {
+    ready.push_back(std::move(*here));
   } else {
     Expected<Relay::Call> call = e.relay->beginCall(session, id, method, paramsOf(m), outbox);
     if (call) {

@@ -106,6 +106,11 @@ class Relay {
     std::uint64_t wireId = 0;
     std::string line;
   };
+  // A request the relay answers itself, as MCP's one server would, or nullopt when it goes to the
+  // MCP server: a subscription to a URI another session holds already, an unsubscribe that
+  // leaves others subscribed, a log level that changes nothing at the MCP server.
+  std::optional<std::string> answerHere(const std::shared_ptr<Session>& session, const json::Value& clientId,
+                                        std::string_view method, const std::optional<json::Value>& params);
   Expected<Call> beginCall(const std::shared_ptr<Session>& session, const json::Value& clientId, std::string_view method,
                            std::optional<json::Value> params, std::shared_ptr<Outbox> outbox);
   // The request's answer has gone out, or its answer ends unsent. Unanswered: the line that
@@ -164,7 +169,11 @@ class Relay {
   void endLocked(const std::shared_ptr<Session>& session, SessionEnd why, std::vector<std::string>& lines);
   void updateIdleLocked(Session& s, Clock::time_point now);
   void routeServerRequestLocked(json::MCPMessage& message, std::vector<std::string>& lines);
-  void broadcastLocked(const std::string& text);
+  void broadcastLocked(const std::string& text, int level, const std::string* uri);
+  // The most verbose level any session asked for; -1 when none did.
+  int aggregateLevelLocked() const;
+  // A request of the relay's own (its answer is dropped when it comes).
+  std::string ownRequestLocked(std::string_view method, json::Value params);
   void postAll(std::vector<std::string> lines);
 
   const RelayOptions options_;
@@ -176,6 +185,8 @@ class Relay {
   std::list<Session*> idleOrder_;  // idle sessions, longest idle first
   std::unordered_map<std::uint64_t, CallEntry> calls_;
   std::unordered_map<IdKey, ServerRequest, IdKeyHash> serverRequests_;
+  std::unordered_map<std::string, std::vector<Session*>> subscribers_;  // by URI
+  int relayedLevel_ = -1;  // the log level last relayed to the MCP server
   std::uint64_t nextWire_ = 0;
   RelayCounts counts_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> messageCounts_;

@@ -283,6 +283,66 @@ TEST(Relay, LogMessagesReachEachSessionsStreamOnceOrAreCountedAsDropped) {
   (void)without;
 }
 
+TEST(Relay, ASubscriptionGoesToTheServerOncePerURIAndUpdatesToItsSubscribers) {
+  Fixture f;
+  auto one = f.open();
+  auto two = f.open();
+  auto three = f.open();
+  std::vector<std::shared_ptr<Outbox>> streams;
+  for (auto& s : {one, two, three}) {
+    streams.push_back(std::make_shared<Outbox>(1 << 20));
+    ASSERT_EQ(f.relay.attachStream(s, streams.back()), Relay::Attach::Attached);
+  }
+  const auto uri = parsed(R"({"uri":"fake://a"})");
+  // The first subscription goes on; the second is answered here.
+  EXPECT_EQ(f.relay.answerHere(one, Value(1), "resources/subscribe", uri), std::nullopt);
+  EXPECT_EQ(f.relay.answerHere(two, Value(2), "resources/subscribe", uri), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  f.relay.fromServer(fromServer(R"({"method":"notifications/resources/updated","params":{"uri":"fake://a"}})"));
+  f.relay.fromServer(fromServer(R"({"method":"notifications/resources/updated","params":{"uri":"fake://b"}})"));
+  const std::string updated = R"({"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"uri":"fake://a"}})";
+  EXPECT_EQ(texts(*streams[0]), std::vector<std::string>{updated});
+  EXPECT_EQ(texts(*streams[1]), std::vector<std::string>{updated});
+  EXPECT_TRUE(texts(*streams[2]).empty());
+  // One unsubscribe leaves the other: answered here; the last goes on to the MCP server.
+  EXPECT_EQ(f.relay.answerHere(one, Value(3), "resources/unsubscribe", uri), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  EXPECT_EQ(f.relay.answerHere(two, Value(4), "resources/unsubscribe", uri), std::nullopt);
+  // A session that ends holding the last subscription unsubscribes for it.
+  EXPECT_EQ(f.relay.answerHere(three, Value(5), "resources/subscribe", uri), std::nullopt);
+  f.relay.endAll();
+  ASSERT_EQ(f.posted.size(), 1U);
+  EXPECT_NE(f.posted[0].find(R"("method":"resources/unsubscribe","params":{"uri":"fake://a"}})"), std::string::npos) << f.posted[0];
+}
+
+TEST(Relay, TheServersLogLevelIsTheMostVerboseAskedAndEachSessionGetsItsOwn) {
+  Fixture f;
+  auto quiet = f.open();
+  auto chattyOpened = f.relay.open("2025-11-25", Value::object());
+  ASSERT_TRUE(chattyOpened);
+  auto chatty = chattyOpened->session;
+  auto never = f.open();
+  std::vector<std::shared_ptr<Outbox>> streams;
+  for (auto& s : {quiet, chatty, never}) {
+    streams.push_back(std::make_shared<Outbox>(1 << 20));
+    ASSERT_EQ(f.relay.attachStream(s, streams.back()), Relay::Attach::Attached);
+  }
+  const auto level = [](const char* l) { return parsed(std::string(R"({"level":")") + l + R"("})"); };
+  EXPECT_EQ(f.relay.answerHere(quiet, Value(1), "logging/setLevel", level("error")), std::nullopt);  // relayed: it changes
+  EXPECT_EQ(f.relay.answerHere(chatty, Value(2), "logging/setLevel", level("debug")), std::nullopt);
+  EXPECT_EQ(f.relay.answerHere(quiet, Value(3), "logging/setLevel", level("warning")), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  EXPECT_TRUE(f.posted.empty());
+  f.relay.fromServer(fromServer(R"({"method":"notifications/message","params":{"level":"info","data":1}})"));
+  f.relay.fromServer(fromServer(R"({"method":"notifications/message","params":{"level":"error","data":2}})"));
+  const std::string info = R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":1,"level":"info"}})";
+  const std::string error = R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":2,"level":"error"}})";
+  EXPECT_EQ(texts(*streams[0]), std::vector<std::string>{error});
+  EXPECT_EQ(texts(*streams[1]), (std::vector<std::string>{info, error}));
+  EXPECT_EQ(texts(*streams[2]), (std::vector<std::string>{info, error}));
+  // The chatty one goes: the level the rest asked for is relayed.
+  ASSERT_TRUE(f.relay.end(chattyOpened->id, SessionEnd::Delete));
+  ASSERT_EQ(f.posted.size(), 1U);
+  EXPECT_NE(f.posted[0].find(R"("method":"logging/setLevel","params":{"level":"warning"}})"), std::string::npos) << f.posted[0];
+}
+
 TEST(Outbox, AReaderFarBehindGetsItsStreamClosedAndNothingElseWaits) {
   Outbox box(10);
   EXPECT_TRUE(box.push("123456"));
