@@ -139,6 +139,19 @@ std::string eventOf(std::string_view data) {
   return event;
 }
 
+// Past its bound, an outbox ends its connection, even in the middle of a write that a client
+// which does not read has stalled. The guard lives as long as the answer's task; the abort runs
+// on the connection's own thread, and only while the guard does.
+std::shared_ptr<int> abortOnOverflow(Context& ctx, Outbox& outbox, const asio::any_io_executor& ex) {
+  auto guard = std::make_shared<int>(0);
+  outbox.onOverflow([ex, weak = std::weak_ptr<int>(guard), &ctx] {
+    asio::post(ex, [weak, &ctx] {
+      if (weak.lock()) ctx.abortConnection();
+    });
+  });
+  return guard;
+}
+
 asio::awaitable<bool> openEventStream(const Endpoint& e, Context& ctx) {
   ctx.setHeader("Cache-Control", "no-cache");
   ctx.setHeader("X-Accel-Buffering", "no");
@@ -237,7 +250,9 @@ asio::awaitable<void> relayCalls(const Endpoint& e, Context& ctx, const std::sha
     wires.push_back(call.wireId);
     ++waiting;
   }
-  auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<Wake>(ex);
+  const std::shared_ptr<int> guard = abortOnOverflow(ctx, *outbox, ex);
   bool watch = ctx.watchable();
   bool timedOut = false;
   bool peerGone = false;
@@ -479,7 +494,9 @@ asio::awaitable<void> handleGet(const Endpoint& e, Context& ctx) {
   }
   const bool opened = co_await openEventStream(e, ctx);
   if (opened) {
-    auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor);
+    const auto ex = co_await asio::this_coro::executor;
+    auto wake = std::make_shared<Wake>(ex);
+    const std::shared_ptr<int> guard = abortOnOverflow(ctx, *outbox, ex);
     bool watch = ctx.watchable();
     for (;;) {
       Outbox::Taken taken = outbox->take();

@@ -38,7 +38,7 @@ struct RelayOptions {
   std::size_t maxSessions = 10000;
   std::chrono::steady_clock::duration sessionIdle = std::chrono::minutes(30);
   std::string sessionPrefix;
-  std::size_t streamLimit = 4 * 1024 * 1024;  // bytes waiting on one stream
+  std::size_t streamLimit = 1024 * 1024;  // bytes waiting on one stream
 };
 
 // Why a session ended.

@@ -404,6 +404,28 @@ TEST(MCPEndpointSessions, AnIdleSessionEndsAndABusyOneStays) {
   EXPECT_EQ(http(s.port(), "POST", "/mcp", withSession(busy), ping).status, 200);
 }
 
+TEST_F(MCPEndpoint, AClientThatNeverReadsItsStreamLosesThatStreamAndNothingElseWaits) {
+  const std::string session = openSession(port());
+  RawConnection stalled(port(), 4096);
+  stalled.send("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\nMcp-Session-Id: " + session + "\r\n\r\n");
+  const std::string other = openSession(port());
+  const std::string data(64 * 1024, 'x');
+  // 16 MiB of log messages for a stream whose reader takes nothing: every call is answered at
+  // once all the same.
+  for (int i = 0; i < 256; ++i) {
+    const HttpResponse r = http(port(), "POST", "/mcp", withSession(other), callBody(std::to_string(i), "log", R"({"data":")" + data + R"("})"), 10s);
+    ASSERT_EQ(r.status, 200) << i;
+  }
+  // The stalled stream was ended: reading it now finds its end well short of what was sent.
+  RawConnection::Received got = stalled.receive(10s);
+  EXPECT_TRUE(got.closed);
+  EXPECT_LT(got.bytes.size(), 12U * 1024 * 1024);
+  // Its session may open a stream again.
+  Stream again(port(), session);
+  EXPECT_TRUE(again.readUntil("\r\n\r\n"));
+  EXPECT_NE(again.bytes().find("HTTP/1.1 200 OK"), std::string::npos) << again.bytes();
+}
+
 TEST(MCPEndpointSessions, ADrainEndsOpenStreamsAtItsStart) {
   Service s;
   ServiceOptions options;
