@@ -300,6 +300,10 @@ asio::awaitable<void> relayCalls(const Endpoint& e, Context& ctx, const std::sha
   for (std::uint64_t wire : wires) {
     Relay::Ended ended = e.relay->endCall(wire, reason);
     if (!ended.unansweredId || peerGone) continue;
+    if (ended.cancelledByClient) {
+      responses.push_back(rpcError(*ended.unansweredId, -32800, "request cancelled"));
+      continue;
+    }
     e.bridge.postMessage(std::move(ended.cancel));
     // An unanswered request gets its error in place of its response.
     responses.push_back(rpcError(*ended.unansweredId, -32603, reason));

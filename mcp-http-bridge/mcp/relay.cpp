@@ -407,7 +407,10 @@ Relay::Ended Relay::endCall(std::uint64_t wire, std::string_view reason) {
     if (mapped != s.byClientId.end() && mapped->second == wire) s.byClientId.erase(mapped);
   }
   Ended ended;
-  if (!entry.answered) {
+  if (entry.cancelled) {
+    ended.unansweredId = std::move(entry.clientId);
+    ended.cancelledByClient = true;
+  } else if (!entry.answered) {
     json::Value params = json::Value::object();
     params.set("requestId", json::Value(kRelayIdBase + static_cast<double>(wire)));
     params.set("reason", json::Value(reason));
@@ -454,6 +457,11 @@ std::string Relay::fromClientNotification(const std::shared_ptr<Session>& sessio
     auto mapped = session->byClientId.find(*key);
     if (mapped == session->byClientId.end()) return {};
     params->set("requestId", json::Value(kRelayIdBase + static_cast<double>(mapped->second)));
+    // The client expects no response to it any more: its wait ends now.
+    if (auto call = calls_.find(mapped->second); call != calls_.end() && !call->second.answered) {
+      call->second.cancelled = true;
+      call->second.outbox->close();
+    }
   }
   std::string line = rpcNotification(method, params);
   line.push_back('\n');
@@ -501,7 +509,7 @@ void Relay::fromServer(json::MCPMessage message) {
         if (!ownsId(message.id)) break;
         const auto wire = static_cast<std::uint64_t>(message.id->asNumber() - kRelayIdBase);
         auto it = calls_.find(wire);
-        if (it == calls_.end() || it->second.answered) break;  // late: its client has gone
+        if (it == calls_.end() || it->second.answered || it->second.cancelled) break;  // late: its client has gone
         CallEntry& entry = it->second;
         entry.answered = true;
         std::string text = message.error ? rpcError(entry.clientId, message.error->code, message.error->message)

@@ -118,6 +118,7 @@ class Relay {
   struct Ended {
     std::string cancel;
     std::optional<json::Value> unansweredId;
+    bool cancelledByClient = false;  // the client cancelled it: it gets no cancel line
   };
   Ended endCall(std::uint64_t wireId, std::string_view reason);
 
@@ -160,6 +161,7 @@ class Relay {
     std::optional<json::Value> clientToken;
     std::shared_ptr<Outbox> outbox;
     bool answered = false;
+    bool cancelled = false;  // by its client's notifications/cancelled
   };
   struct ServerRequest {
     std::shared_ptr<Session> session;

@@ -329,6 +329,42 @@ TEST_F(MCPEndpoint, AServerRequestGoesOnTheRequestsStreamAndItsAnswerBack) {
   EXPECT_EQ(ping.body, R"({"jsonrpc":"2.0","id":7,"result":{"answer":{}}})");
 }
 
+TEST_F(MCPEndpoint, ACancellationReachesTheServerUnderTheWireIdAndEndsTheWait) {
+  const std::string session = openSession(port());
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(300ms);
+    const HttpResponse r = http(port(), "POST", "/mcp", withSession(session),
+                                R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow","reason":"enough"}})");
+    EXPECT_EQ(r.status, 202);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const HttpResponse r = http(port(), "POST", "/mcp", withSession(session), callBody(R"("slow")", "never", "{}"));
+  cancel.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":"slow","error":{"code":-32800,"message":"request cancelled"}})");
+  // The MCP server got the cancellation under the id the call went out with, and nothing more.
+  std::smatch call;
+  const std::string record = readFile(service().file("mcp-stdin"));
+  ASSERT_TRUE(std::regex_search(record, call, std::regex(R"re(\{"jsonrpc":"2.0","id":(\d+),"method":"tools/call","params":\{"arguments":\{\},"name":"never"\}\})re")));
+  const std::string cancelled = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"enough","requestId":)" +
+                                call[1].str() + "}}\n";
+  EXPECT_NE(record.find(cancelled), std::string::npos) << record;
+  EXPECT_EQ(record.find("notifications/cancelled", record.find(cancelled) + cancelled.size()), std::string::npos);
+}
+
+TEST_F(MCPEndpoint, ABatchOfA20250326SessionIsAnsweredInOneArray) {
+  const std::string session = openSession(port(), "2025-03-26");
+  const HttpResponse r = http(port(), "POST", "/mcp", withSession(session),
+                              "[" + callBody("1", "echo", R"({"a":1})") + R"(,{"jsonrpc":"2.0","method":"notifications/x"},)" +
+                                  R"({"jsonrpc":"2.0","id":2,"method":"ping"}])");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_TRUE(std::regex_match(r.body, std::regex(R"(\[\{"jsonrpc":"2\.0","id":2,"result":\{\}\},\{"jsonrpc":"2\.0","id":1,"result":\{"arguments":\{"a":1\},"id":\d+\}\}\])")))
+      << r.body;
+  const HttpResponse notes = http(port(), "POST", "/mcp", withSession(session), R"([{"jsonrpc":"2.0","method":"notifications/x"}])");
+  EXPECT_EQ(notes.status, 202);
+}
+
 TEST_F(MCPEndpoint, DeleteEndsTheSessionAndItsStream) {
   const std::string session = openSession(port());
   Stream stream(port(), session);

@@ -117,11 +117,21 @@ TEST(Relay, ACancellationNamesTheWireIdAndAnUnansweredEndCancelsAtTheServer) {
   // Not in flight, or the handshake's own notification: nothing goes on.
   EXPECT_EQ(f.relay.fromClientNotification(session, "notifications/cancelled", parsed(R"({"requestId":"c2"})")), "");
   EXPECT_EQ(f.relay.fromClientNotification(session, "notifications/initialized", std::nullopt), "");
-  const Relay::Ended ended = f.relay.endCall(call->wireId, "request timeout after 10s");
+  // The client's wait ends at once, and the MCP server is not told twice.
+  EXPECT_TRUE(box->take().closed);
+  const Relay::Ended cancelled = f.relay.endCall(call->wireId, "x");
+  EXPECT_TRUE(cancelled.cancelledByClient);
+  EXPECT_EQ(cancelled.cancel, "");
+  EXPECT_EQ(cancelled.unansweredId, Value("c1"));
+  // A request that ends unanswered otherwise is cancelled at the MCP server.
+  auto other = f.relay.beginCall(session, Value("c2"), "tools/call", std::nullopt, std::make_shared<Outbox>(1 << 20));
+  ASSERT_TRUE(other);
+  const Relay::Ended ended = f.relay.endCall(other->wireId, "request timeout after 10s");
   EXPECT_EQ(ended.cancel,
-            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"request timeout after 10s","requestId":4294967297}})"
+            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"request timeout after 10s","requestId":4294967298}})"
             "\n");
-  EXPECT_EQ(ended.unansweredId, Value("c1"));
+  EXPECT_EQ(ended.unansweredId, Value("c2"));
+  EXPECT_FALSE(ended.cancelledByClient);
   // Its late answer reaches nobody.
   f.relay.fromServer(fromServer(R"({"id":4294967297,"result":{}})"));
   EXPECT_TRUE(box->take().messages.empty());
