@@ -471,9 +471,16 @@ TEST(MCPEndpointSessions, ADrainEndsOpenStreamsAtItsStart) {
   const std::string session = openSession(s.port());
   Stream stream(s.port(), session);
   ASSERT_TRUE(stream.readUntil("\r\n\r\n"));
+  // A request in flight finishes all the same.
+  HttpResponse slow;
+  std::thread call([&] { slow = http(s.port(), "POST", "/mcp", withSession(session), callBody("1", "sleep", R"({"ms":1000})")); });
+  std::this_thread::sleep_for(300ms);
   ASSERT_EQ(::kill(s.pid(), SIGTERM), 0);
   EXPECT_TRUE(stream.waitClosed(5s));
-  // Nothing held the drain: the service is gone long before its time-out.
+  call.join();
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_TRUE(std::regex_match(slow.body, std::regex(R"(\{"jsonrpc":"2\.0","id":1,"result":\{"arguments":\{"ms":1000\},"id":\d+\}\})"))) << slow.body;
+  // Nothing else held the drain: the service is gone long before its time-out.
   EXPECT_EQ(s.waitExit(10s), 0);
 }
 
