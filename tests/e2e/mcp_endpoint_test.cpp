@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/files.hpp"
 #include "e2e/http_client.hpp"
 #include "e2e/log_text.hpp"
 #include "e2e/ports.hpp"
@@ -376,6 +377,38 @@ TEST_F(MCPEndpoint, DeleteEndsTheSessionAndItsStream) {
   EXPECT_TRUE(stream.readUntil("\r\n0\r\n\r\n")) << stream.bytes();
   EXPECT_EQ(http(port(), "POST", "/mcp", withSession(session), R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 404);
   EXPECT_EQ(http(port(), "DELETE", "/mcp", withSession(session, {})).status, 404);
+}
+
+TEST(MCPEndpointSessions, TheHostIsCheckedBeforeTheOriginAndTheToken) {
+  Service s;
+  writeFile(s.file("tokens"), "secret\n");
+  ServiceOptions options;
+  options.env = {{"BRIDGE_MCP_ENDPOINT", "/mcp"}, {"BRIDGE_TOKEN_FILE", s.file("tokens")}};
+  ASSERT_TRUE(s.start(options));
+  ASSERT_TRUE(s.waitReady());
+  const std::string body = initializeBody("2025-11-25");
+  const auto with = [](Env extra) {
+    Env h = kPostHeaders;
+    for (auto& f : extra) h.push_back(std::move(f));
+    return h;
+  };
+  struct Case {
+    const char* name;
+    Env headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"foreign Host, foreign Origin, no token", with({{"Host", "evil.example"}, {"Origin", "http://evil.example"}}), 403},
+      {"foreign Origin, no token", with({{"Origin", "http://evil.example"}}), 403},
+      {"no token", kPostHeaders, 401},
+      {"a wrong token", with({{"Authorization", "Bearer nope"}}), 401},
+      {"the token", with({{"Authorization", "Bearer secret"}}), 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpResponse r = http(s.port(), "POST", "/mcp", c.headers, body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+  }
 }
 
 TEST(MCPEndpointSessions, TheCapEndsTheLongestIdleAndABusyTableRefusesWith503) {
