@@ -135,13 +135,18 @@ std::string rpcResult(const json::Value& id, const json::Value& result) {
   return out;
 }
 
-std::string rpcError(const json::Value& id, std::int64_t code, std::string_view message) {
+std::string rpcError(const json::Value& id, std::int64_t code, std::string_view message,
+                     const std::optional<json::Value>& data) {
   std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
   out += encoded(id);
   out += ",\"error\":{\"code\":";
   out += std::to_string(code);
   out += ",\"message\":";
   json::appendJSONString(out, message);
+  if (data) {
+    out += ",\"data\":";
+    out += encoded(*data);
+  }
   out += "}}";
   return out;
 }
@@ -516,7 +521,7 @@ void Relay::fromServer(json::MCPMessage message) {
         if (it == calls_.end() || it->second.answered || it->second.cancelled) break;  // late: its client has gone
         CallEntry& entry = it->second;
         entry.answered = true;
-        std::string text = message.error ? rpcError(entry.clientId, message.error->code, message.error->message)
+        std::string text = message.error ? rpcError(entry.clientId, message.error->code, message.error->message, message.error->data)
                                          : rpcResult(entry.clientId, message.result ? *message.result : json::Value::object());
         entry.outbox->push(std::move(text), true);
         break;

@@ -61,7 +61,8 @@ const std::vector<std::string_view>& relayMethodLabels();
 
 // The compact texts of JSON-RPC messages, members in the order JSON-RPC writes them.
 std::string rpcResult(const json::Value& id, const json::Value& result);
-std::string rpcError(const json::Value& id, std::int64_t code, std::string_view message);
+std::string rpcError(const json::Value& id, std::int64_t code, std::string_view message,
+                     const std::optional<json::Value>& data = std::nullopt);
 std::string rpcRequest(const json::Value& id, std::string_view method, const std::optional<json::Value>& params);
 std::string rpcNotification(std::string_view method, const std::optional<json::Value>& params);
 

@@ -29,7 +29,8 @@ json::MCPMessage fromServer(std::string_view text) {
   if (const Value* result = v.find("result")) m.result = *result;
   if (const Value* error = v.find("error")) {
     m.error = json::MCPError{static_cast<std::int64_t>(error->find("code")->asNumber()),
-                             std::string(error->find("message")->asString())};
+                             std::string(error->find("message")->asString()), std::nullopt};
+    if (const Value* data = error->find("data")) m.error->data = *data;
   }
   return m;
 }
@@ -81,6 +82,17 @@ TEST(Relay, EachClientIdGoesOutAsANumberAndComesBackAsItWas) {
                                                     R"(,"result":{"ok":true}} (final))"});
     EXPECT_EQ(f.relay.endCall(call->wireId, "x").cancel, "");  // answered: nothing to cancel
   }
+}
+
+TEST(Relay, AnErrorPassesWithItsCodeMessageAndData) {
+  Fixture f;
+  auto session = f.open();
+  auto box = std::make_shared<Outbox>(1 << 20);
+  auto call = f.relay.beginCall(session, Value("e"), "tools/call", std::nullopt, box);
+  ASSERT_TRUE(call);
+  f.relay.fromServer(fromServer(R"({"id":4294967297,"error":{"code":-32602,"message":"bad","data":{"why":[1]}}})"));
+  EXPECT_EQ(texts(*box), std::vector<std::string>{
+                             R"({"jsonrpc":"2.0","id":"e","error":{"code":-32602,"message":"bad","data":{"why":[1]}}} (final))"});
 }
 
 TEST(Relay, ProgressReachesOnlyItsOwnRequestUnderTheClientsToken) {
