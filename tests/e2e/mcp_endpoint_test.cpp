@@ -495,6 +495,27 @@ TEST_F(MCPEndpoint, AClientThatNeverReadsItsStreamLosesThatStreamAndNothingElseW
   EXPECT_NE(again.bytes().find("HTTP/1.1 200 OK"), std::string::npos) << again.bytes();
 }
 
+TEST(MCPEndpointSessions, AClientThatGoesAwayEndsItsRequestsWait) {
+  Service s;
+  ServiceOptions options;
+  options.env = {{"BRIDGE_MCP_ENDPOINT", "/mcp"}, {"BRIDGE_MCP_SESSION_IDLE", "500ms"}, {"BRIDGE_REQUEST_TIMEOUT", "30s"}};
+  ASSERT_TRUE(s.start(options));
+  ASSERT_TRUE(s.waitReady());
+  const std::string session = openSession(s.port());
+  const std::string body = callBody("1", "never", "{}");
+  {
+    RawConnection gone(s.port());
+    gone.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nAccept: application/json, "
+              "text/event-stream\r\nMcp-Session-Id: " + session + "\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body);
+    std::this_thread::sleep_for(300ms);
+  }
+  // Its request no longer holds the session, which ends once idle, long before the time-out. (A
+  // request of any kind would make it busy again, so it is asked once.)
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(http(s.port(), "POST", "/mcp", withSession(session), R"({"jsonrpc":"2.0","id":2,"method":"ping"})").status, 404);
+}
+
 TEST(MCPEndpointSessions, ADrainEndsOpenStreamsAtItsStart) {
   Service s;
   ServiceOptions options;
