@@ -71,6 +71,7 @@ asio::awaitable<void> crossOrigin(const Endpoint& e, Context& ctx) {
   }
   ctx.setHeader("Access-Control-Allow-Credentials", "true");
   ctx.setHeader("Access-Control-Allow-Origin", std::string(origin));
+  ctx.setHeader("Access-Control-Expose-Headers", "Mcp-Session-Id,WWW-Authenticate");
   if (ctx.method() == "OPTIONS") {
     ctx.setHeader("Access-Control-Allow-Methods", "GET,POST,DELETE,OPTIONS");
     ctx.setHeader("Access-Control-Allow-Headers", std::string(kAllowHeaders));
@@ -81,7 +82,6 @@ asio::awaitable<void> crossOrigin(const Endpoint& e, Context& ctx) {
     co_await ctx.abort(204);
     co_return;
   }
-  ctx.setHeader("Access-Control-Expose-Headers", "Mcp-Session-Id,WWW-Authenticate");
   ctx.responseHeaders().add("Vary", "Origin");
 }
 
@@ -532,6 +532,10 @@ asio::awaitable<void> handleDelete(const Endpoint& e, Context& ctx) {
   const std::string_view sessionId = ctx.header("Mcp-Session-Id");
   if (sessionId.empty()) {
     co_await answerRPCError(ctx, 400, -32600, "Bad Request: Mcp-Session-Id header is required");
+    co_return;
+  }
+  if (const std::string_view version = ctx.header("MCP-Protocol-Version"); !version.empty() && !speaksVersion(version)) {
+    co_await answerRPCError(ctx, 400, -32600, "Bad Request: Unsupported protocol version: " + std::string(version));
     co_return;
   }
   if (!e.relay->end(sessionId, SessionEnd::Delete)) {

@@ -225,6 +225,7 @@ TEST_F(MCPEndpoint, CrossOriginHasItsOwnPreflightAndExposesTheSessionId) {
   EXPECT_EQ(preflight.status, 204);
   EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), "http://localhost:5173");
   EXPECT_EQ(preflight.header("Access-Control-Allow-Methods"), "GET,POST,DELETE,OPTIONS");
+  EXPECT_EQ(preflight.header("Access-Control-Expose-Headers"), "Mcp-Session-Id,WWW-Authenticate");
   EXPECT_EQ(preflight.header("Access-Control-Allow-Headers"),
             "Origin,Content-Type,Accept,X-Request-Id,Authorization,Mcp-Session-Id,MCP-Protocol-Version,Last-Event-ID,"
             "Mcp-Method,Mcp-Name");
