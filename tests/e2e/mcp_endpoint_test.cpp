@@ -5,6 +5,7 @@
 // sessions ended by DELETE, by the cap and when idle, and streams ended by a drain.
 #include <signal.h>
 
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -457,6 +458,73 @@ TEST(MCPEndpointSessions, TheCapEndsTheLongestIdleAndABusyTableRefusesWith503) {
     return http(adminPort, "GET", "/metrics").body.find(
                "mcp_http_bridge_http_request_duration_seconds_count{route=\"mcp-stream\"} 2\n") != std::string::npos;
   }));
+}
+
+// The service's resident memory, in KiB, from /proc.
+std::uint64_t residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// Opens `count` sessions over one keep-alive connection, `batch` requests written at a time.
+std::size_t openSessions(std::uint16_t port, std::size_t count, std::size_t batch = 500) {
+  const std::string body = initializeBody("2025-11-25");
+  const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Accept: application/json, text/event-stream\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  RawConnection c(port);
+  std::size_t opened = 0;
+  for (std::size_t done = 0; done < count; done += batch) {
+    std::string many;
+    for (std::size_t i = 0; i < batch; ++i) many += request;
+    c.send(many);
+    std::string got;
+    std::size_t answers = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (answers < batch && std::chrono::steady_clock::now() < deadline) {
+      RawConnection::Received r = c.receive(20ms);
+      got += r.bytes;
+      answers = 0;
+      for (std::size_t at = got.find("Mcp-Session-Id: "); at != std::string::npos; at = got.find("Mcp-Session-Id: ", at + 1)) {
+        ++answers;
+      }
+      if (r.closed) break;
+    }
+    opened += answers;
+  }
+  return opened;
+}
+
+TEST(MCPEndpointSessions, AFloodOfSessionsKeepsToTheCapAndItsMemory) {
+  Service s;
+  ServiceOptions options;
+  const std::uint16_t adminPort = freePort();
+  options.env = {{"BRIDGE_MCP_ENDPOINT", "/mcp"},
+                 {"BRIDGE_MCP_MAX_SESSIONS", "1000"},
+                 {"BRIDGE_ADMIN_ADDRESS", "127.0.0.1:" + std::to_string(adminPort)}};
+  ASSERT_TRUE(s.start(options));
+  ASSERT_TRUE(s.waitReady());
+  // A full table first, so that what follows measures the turnover alone.
+  ASSERT_EQ(openSessions(s.port(), 2000), 2000U);
+  const std::uint64_t full = residentKiB(s.pid());
+  ASSERT_EQ(openSessions(s.port(), 18000), 18000U);
+  const std::uint64_t after = residentKiB(s.pid());
+  // Every one was admitted, the idle longest giving way: 1,000 open, whatever came.
+  const std::string metrics = http(adminPort, "GET", "/metrics").body;
+  EXPECT_NE(metrics.find("mcp_http_bridge_mcp_sessions_open 1000\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("mcp_http_bridge_mcp_sessions_started_total 20000\n"), std::string::npos);
+  EXPECT_NE(metrics.find("mcp_http_bridge_mcp_sessions_ended_total{reason=\"cap\"} 19000\n"), std::string::npos);
+  // Ended sessions leave nothing behind: 18,000 more sessions grew the service by less than what
+  // 2,000 of them would hold at 2 KiB each. (A sanitizer holds freed memory back on purpose.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(after, full + 4096) << full << " KiB, then " << after << " KiB";
+#else
+  (void)full;
+  (void)after;
+#endif
 }
 
 TEST(MCPEndpointSessions, AnIdleSessionEndsAndABusyOneStays) {
