@@ -2,6 +2,7 @@
 #include "mcp-http-bridge/http/admin.hpp"
 
 #include "mcp-http-bridge/base/identity.hpp"
+#include "mcp-http-bridge/log/logger.hpp"
 #include "mcp-http-bridge/mcp/http_bridge.hpp"
 #include "mcp-http-bridge/platform/process_stats.hpp"
 
@@ -77,6 +78,11 @@ std::string scrapeText(const AdminSources& sources) {
   if (sources.relay != nullptr) {
     if (const Relay* relay = sources.relay->load(std::memory_order_acquire)) relay->render(out);
   }
+  // Counted by the diagnostic writer, where a record is dropped; the access log drops nothing.
+  out.family("mcp_http_bridge_log_records_dropped_total",
+             "Diagnostic records dropped because their stream was not read.", "counter");
+  const metrics::Label stderrStream[] = {{"stream", "stderr"}};
+  out.sample("mcp_http_bridge_log_records_dropped_total", stderrStream, droppedLogRecords());
   renderProcess(out);
   return body;
 }

@@ -44,7 +44,7 @@ void appendDecimal(std::string& out, std::size_t n) {
 }  // namespace
 
 Context::Context(const Request& request, RequestInfo info, const WriteAnswer& write)
-    : request_(request), info_(std::move(info)), write_(write) {}
+    : request_(request), info_(std::move(info)), write_(write), diagnosticsBefore_(diagnosticsLoggedOnThisThread()) {}
 
 std::string_view Context::header(std::string_view name) const {
   // Field lines keep their arrival order within a name, so the range starts at the first one.
@@ -105,7 +105,7 @@ asio::awaitable<void> Context::answer(int status, std::string_view contentType, 
   headSent_ = true;
   if (info_.closing != nullptr && info_.closing->load(std::memory_order_relaxed)) info_.keepAlive = false;
   // A request's records are written before its answer is sent (log/write_order.hpp).
-  co_await flushLogBeforeAnswer();
+  co_await flushLogBeforeAnswer(diagnosticsBefore_);
   const std::string head = buildHead(body.size());
   if (request_.method() == beast::http::verb::head) body = {};
   const boost::system::error_code ec = co_await write_(head, body);
@@ -127,7 +127,7 @@ asio::awaitable<bool> Context::startStream(int status, std::string_view contentT
   // An HTTP/1.0 client knows no chunks: the body ends with the connection.
   chunked_ = request_.version() >= 11;
   if (!chunked_) info_.keepAlive = false;
-  co_await flushLogBeforeAnswer();
+  co_await flushLogBeforeAnswer(diagnosticsBefore_);
   const std::string head = buildHead(std::nullopt);
   const boost::system::error_code ec = co_await write_(head, {});
   if (ec) {

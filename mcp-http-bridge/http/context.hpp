@@ -168,6 +168,9 @@ class Context {
   RequestInfo info_;
   const WriteAnswer& write_;
   std::optional<Query> query_;
+  // This thread's diagnostic count when the request's handling began: the answer waits for the
+  // records only when the request logged any (log/write_order.hpp).
+  std::uint64_t diagnosticsBefore_;
 
   int status_ = 200;
   bool headSent_ = false;

@@ -2,6 +2,7 @@
 // "YYYY/MM/DD HH:MM:SS message\n" in local time, with no prefix, level or source position.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -13,11 +14,11 @@ namespace mcpbridge {
 // Writes one record. The line feed is added only when the message does not already end with one;
 // embedded line feeds stay, so such a record spans several lines. Characters that would act on a
 // terminal are escaped (escapeTerminalControls), since messages carry text from clients and from
-// the MCP server. Safe from any thread: records are written whole and in the order they were
-// logged, never interleaved. When another thread is writing at that moment, the record is handed
-// to it and logLine returns at once; that thread writes it before it returns from its own logLine.
-// On a thread that gathers its writes the record is written when the thread's round ends; when,
-// against the answers, is written down in write_order.hpp.
+// the MCP server. Safe from any thread, and never waits on the stream: the record is queued for
+// the diagnostic writer's thread (diagnostic_writer.hpp), which writes records whole, in the
+// order they were logged, never interleaved; past 64 MiB not yet written, it is dropped and
+// counted (droppedLogRecords). On a thread that gathers its writes the writer is told at the
+// end of the thread's round; when, against the answers, is written down in write_order.hpp.
 void logLine(std::string_view message);
 
 namespace detail {
@@ -33,9 +34,8 @@ void logLineWith(Append&& append) {
 }
 
 // Writes the record of logLine(prefix + text), byte for byte, for a text that may be large (a
-// request line of many megabytes): when the text needs no escaping it is written from where it
-// lies, in the same single write as the stamp and prefix, rather than copied into the record.
-// When another thread is writing, the record is handed over as a copy, as logLine would.
+// request line of many megabytes): the record is built once, with room for all of it, and
+// queued without a further copy.
 void logLineLarge(std::string_view prefix, std::string_view text);
 
 // Writes already formatted records (a fault record, say) the same way, in order with the rest.
@@ -53,9 +53,14 @@ void writeAccessRecord(std::string_view record);
 // records to log at once gathers them so and writes them with one writeLogRecords.
 void appendLogRecord(std::string& batch, std::string_view prefix, std::string_view text);
 
-// Returns once every record logged so far, queued ones included, is written. Call it before ending the process with
-// std::_Exit, which would drop records another thread is still writing.
+// Returns once every record logged so far, queued ones included, is written, or, for standard
+// error, after 2 s at most (a reader that has stopped reading must not keep the process from
+// ending). Call it before ending the process with std::_Exit, which would drop records not yet
+// written.
 void flushLog();
+
+// How many diagnostic records were dropped because standard error was not read.
+std::uint64_t droppedLogRecords();
 
 // The record for a stamp (as logStamp gives it) and a message: stamp + message + "\n" unless the
 // message already ends with one.

@@ -1,34 +1,12 @@
-// The sink that writes records to one standard stream.
+// The sink that writes records to standard output.
 #include "mcp-http-bridge/log/output_sink.hpp"
 
 #include <algorithm>
 #include <iterator>
 
-#include "mcp-http-bridge/base/large_block.hpp"
 #include "mcp-http-bridge/platform/stdio.hpp"
 
 namespace mcpbridge {
-
-void OutputSink::writeParts(std::string_view head, std::string_view body, std::string_view tail) {
-  bool queued = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (writing_ || !queue_.empty()) {
-      std::string record;
-      reserveLarge(record, head.size() + body.size() + tail.size());
-      record.append(head).append(body).append(tail);
-      enqueue(record, &record);
-      if (writing_) return;
-      queued = true;
-    }
-    writing_ = true;
-  }
-  if (!queued) {
-    const std::string_view parts[] = {head, body, tail};
-    writePartsOut_(parts, 3);
-  }
-  drain(kTurnBytes);
-}
 
 void OutputSink::write(std::string_view record, std::string* movable) {
   bool queued = false;
@@ -72,19 +50,7 @@ void OutputSink::flush() {
 }
 
 void OutputSink::enqueue(std::string_view record, std::string* movable) {
-  if (record.size() > kChunk) {
-    queue_.push_back(movable != nullptr ? std::move(*movable) : std::string(record));
-    if (movable != nullptr) *movable = std::string();
-  } else if (!queue_.empty() && queue_.back().size() < kChunk) {
-    queue_.back().append(record);
-  } else if (!spare_.empty()) {
-    // A chunk already written keeps its buffer for the next records.
-    queue_.push_back(std::move(spare_.back()));
-    spare_.pop_back();
-    queue_.back().assign(record);
-  } else {
-    queue_.emplace_back(record);
-  }
+  detail::appendToChunks(queue_, spare_, kChunk, record, movable);
 }
 
 void OutputSink::drain(std::size_t budget) {
@@ -143,11 +109,6 @@ void OutputSink::passTurn(std::unique_lock<std::mutex>& lock) {
   }
   lock.unlock();
   turn_.notify_one();
-}
-
-OutputSink& stderrSink() {
-  static OutputSink& sink = *new OutputSink(platform::writeStderr, platform::writeStderrParts);
-  return sink;
 }
 
 OutputSink& stdoutSink() {

@@ -1,5 +1,6 @@
-// The sink that writes records to one standard stream: one writer at a time, the others hand
-// their records over and go on. The logger has one per stream (stderrSink, stdoutSink).
+// The sink that writes records to standard output, the access log: one writer at a time, the
+// others hand their records over and go on (stdoutSink). Standard error has a writer of its own
+// (diagnostic_writer.hpp), which no thread that logs ever waits on.
 #pragma once
 
 #include <condition_variable>
@@ -9,12 +10,37 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace mcpbridge {
 
-// Records reach their stream (standard error for diagnostics, standard output for the access log)
-// through one writer at a time. A thread that logs while another is writing hands its record over
+namespace detail {
+
+// Appends a record to a queue of chunks of about `chunk` bytes: a small record joins the last
+// chunk or starts one (reusing an emptied chunk from `spare`), a larger one is a chunk of its own,
+// moved out of `movable` when given. Both writers queue this way.
+template <class Chunks>
+void appendToChunks(Chunks& queue, std::vector<std::string>& spare, std::size_t chunk, std::string_view record,
+                    std::string* movable) {
+  if (record.size() > chunk) {
+    queue.push_back(movable != nullptr ? std::move(*movable) : std::string(record));
+    if (movable != nullptr) *movable = std::string();
+  } else if (!queue.empty() && queue.back().size() < chunk) {
+    queue.back().append(record);
+  } else if (!spare.empty()) {
+    // A chunk already written keeps its buffer for the next records.
+    queue.push_back(std::move(spare.back()));
+    spare.pop_back();
+    queue.back().assign(record);
+  } else {
+    queue.emplace_back(record);
+  }
+}
+
+}  // namespace detail
+
+// Records reach their stream through one writer at a time. A thread that logs while another is writing hands its record over
 // and goes on; the writer then writes everything handed over, in the order it came, in as few writes
 // as it can. The lock only ever covers moving bytes between buffers, never a system call. Records
 // keep their order and never interleave.
@@ -28,14 +54,7 @@ namespace mcpbridge {
 class OutputSink {
  public:
   using WriteOut = void (*)(std::string_view) noexcept;
-  using WritePartsOut = void (*)(const std::string_view* parts, std::size_t count) noexcept;
-  explicit OutputSink(WriteOut writeOut, WritePartsOut writePartsOut = nullptr)
-      : writeOut_(writeOut), writePartsOut_(writePartsOut) {}
-
-  // Writes a record made of three pieces in one gathered write when nobody else is writing (the
-  // pieces are written from where they lie); otherwise hands over a copy joined into one text.
-  // Only for a sink that has a gathered write.
-  void writeParts(std::string_view head, std::string_view body, std::string_view tail);
+  explicit OutputSink(WriteOut writeOut) : writeOut_(writeOut) {}
 
   // Writes `record`, or hands it over to the current writer. When `movable` is given it holds the
   // record's bytes, and a large record is moved out of it rather than copied.
@@ -68,7 +87,6 @@ class OutputSink {
   static constexpr std::size_t kSpareChunks = 4;
 
   const WriteOut writeOut_;
-  const WritePartsOut writePartsOut_;
   std::mutex mu_;
   std::condition_variable idle_;
   std::condition_variable turn_;
@@ -80,9 +98,8 @@ class OutputSink {
   std::thread thread_;  // the log's own writer, for turns passed on; runs until the process ends
 };
 
-// Diagnostics go to standard error, access records to standard output. Never destroyed: their
-// threads may be waiting on them while the process ends.
-OutputSink& stderrSink();
+// Access records go to standard output. Never destroyed: its threads may be waiting on it while
+// the process ends.
 OutputSink& stdoutSink();
 
 }  // namespace mcpbridge

@@ -16,7 +16,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <memory>
@@ -56,6 +55,7 @@ struct EndEvent {
     ServeEnded,   // the HTTP server returned: `failure` tells why
     StopRequest,  // SIGTERM, SIGINT, Ctrl+C...: drain (BRIDGE_DRAIN_TIMEOUT)
     ServerGone,   // the MCP server has gone (BRIDGE_EXIT_WITH_MCP_SERVER)
+    Started,      // the bridge's start has ended: `failure` tells why when it failed
   };
   Kind kind;
   std::string failure;
@@ -113,23 +113,6 @@ std::optional<EndEvent> waitUntil(EndEvents& events, Done done, std::chrono::ste
   exitWithFailure();
 }
 
-// Runs a coroutine on the I/O threads and waits for its result on the calling thread; an
-// exception that ends the coroutine is thrown here.
-template <class T>
-T runAndWait(asio::io_context& io, asio::awaitable<T> task) {
-  std::promise<T> done;
-  auto result = done.get_future();
-  asio::co_spawn(
-      io,
-      [&done, task = std::move(task)]() mutable -> asio::awaitable<void> {
-        done.set_value(co_await std::move(task));
-      },
-      [&done](std::exception_ptr e) {
-        if (e) done.set_exception(std::move(e));
-      });
-  return result.get();
-}
-
 // Opens the admin listener at "host:port" ("[::1]:9100" for an IPv6 host) and serves it on the
 // I/O threads; the error names the address and the reason.
 Status startAdminListener(asio::io_context& io, const std::string& address,
@@ -153,6 +136,16 @@ Status startAdminListener(asio::io_context& io, const std::string& address,
 
 // The message of the exception being handled, for a start-up line.
 std::string currentFaultText() { return describeCurrentException().message; }
+
+// What ended a task, for its event: the fault's message when one ended it, else `failure`.
+std::string endText(std::exception_ptr e, std::string failure) {
+  if (!e) return failure;
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (...) {
+    return currentFaultText();
+  }
+}
 
 // Runs an I/O thread's handlers. The tasks catch their own faults; a handler outside every task
 // that throws (none is known) is logged and the thread goes on serving the rest.
@@ -294,9 +287,36 @@ void startAdmin(const Settings& settings, IOThreads& threads, const Counting& co
   }
 }
 
-// Launches the MCP server and completes the handshake; on failure logs why and exits 1.
+// With a drain, stop requests are watched from before the MCP server is launched: one during the
+// start ends the start (exitStoppedDuringStart), one later drains.
+std::unique_ptr<platform::StopRequests> watchStopRequests(const Settings& settings, IOThreads& threads,
+                                                          EndEvents& events) {
+  if (!settings.drainTimeout) return nullptr;
+  return std::make_unique<platform::StopRequests>(
+      threads.first().get_executor(), [&events] { events.post({EndEvent::Kind::StopRequest, {}}); },
+      // A second request: nothing the MCP server started may outlive the service, and what is
+      // logged goes out before the request's default action ends the process.
+      [] {
+        platform::killDescendants();
+        flushLog();
+      });
+}
+
+// A stop request during the launch or the handshake: the start launches nothing more, the MCP
+// server it launched is ended as a drain ends it, with its tree, and the process exits 0.
+[[noreturn]] void exitStoppedDuringStart(HTTPBridge& bridge, platform::StopRequests* stopRequests) {
+  bridge.abandonStart();
+  logLine("Stopped during start-up; exiting");
+  bridge.shutdown();
+  flushLog();
+  if (stopRequests != nullptr) stopRequests->finished();
+  std::_Exit(0);
+}
+
+// Launches the MCP server and completes the handshake; on failure logs why and exits 1, and on a
+// stop request meanwhile ends what it started and exits 0.
 std::shared_ptr<HTTPBridge> createBridge(const Settings& settings, IOThreads& threads, const Counting& counting,
-                                         EndEvents& events) {
+                                         EndEvents& events, platform::StopRequests* stopRequests) {
   BridgeOptions options;
   options.serverPath = settings.serverPath;
   options.metrics = counting.bridge;
@@ -321,23 +341,43 @@ std::shared_ptr<HTTPBridge> createBridge(const Settings& settings, IOThreads& th
   }
   if (settings.endsOtherwise()) {
     // The MCP server's whole tree is the service's to end; orphans of its children come here.
-    if (Status failed = platform::adoptOrphans()) logLine("Cannot adopt the MCP server's orphans: " + failed->message());
+    if (Status failed = platform::adoptOrphans(threads.first().get_executor())) {
+      logLine("Cannot adopt the MCP server's orphans: " + failed->message());
+    }
     options.tree = platform::ChildTree::Owned;
   }
   if (settings.exitWithServer) {
     options.onServerGone = [&events] { events.post({EndEvent::Kind::ServerGone, {}}); };
   }
   asio::io_context& io = threads.first();
-  try {
-    Expected<std::shared_ptr<HTTPBridge>> created = runAndWait(io, NewHTTPBridge(io.get_executor(), options));
-    if (created) return std::move(*created);
-    logLine("Failed to create HTTP bridge: " + created.error().message());
-  } catch (...) {
-    // A fault of the start-up task itself (no memory, say); the bridge has stopped any child
-    // it had started.
-    logLine("Failed to create HTTP bridge: " + currentFaultText());
+  auto bridge = std::make_shared<HTTPBridge>(io.get_executor(), std::move(options));
+  asio::co_spawn(io,
+                 [bridge]() -> asio::awaitable<std::string> {
+                   Expected<std::shared_ptr<HTTPBridge>> created = co_await NewHTTPBridge(bridge);
+                   co_return created ? std::string() : created.error().message();
+                 },
+                 // A fault of the start-up task itself (no memory, say): the bridge has stopped
+                 // any child it had started.
+                 [&events](std::exception_ptr e, std::string failure) {
+                   events.post({EndEvent::Kind::Started, endText(std::move(e), std::move(failure))});
+                 });
+  // Events of the serving phase that come before the start's end wait for it.
+  std::vector<EndEvent> later;
+  for (;;) {
+    std::optional<EndEvent> event = events.next(std::chrono::hours(24));
+    if (!event) continue;
+    if (event->kind == EndEvent::Kind::StopRequest) exitStoppedDuringStart(*bridge, stopRequests);
+    if (event->kind != EndEvent::Kind::Started) {
+      later.push_back(std::move(*event));
+      continue;
+    }
+    if (!event->failure.empty()) {
+      logLine("Failed to create HTTP bridge: " + event->failure);
+      exitWithFailure();
+    }
+    for (EndEvent& e : later) events.post(std::move(e));
+    return bridge;
   }
-  exitWithFailure();
 }
 
 // What the serving phase needs to end: the server's control (for a drain or the exit-with) and
@@ -388,7 +428,8 @@ std::shared_ptr<Relay> startRelay(const Settings& settings, IOThreads& threads, 
 // Writes the three start-up lines, then listens and serves on the I/O threads; the server's end
 // comes as an event.
 Serving startServing(const Settings& settings, IOThreads& threads, HTTPBridge& bridge, Counting& counting,
-                     std::shared_ptr<const http::AccessTokens> tokens, EndEvents& events) {
+                     std::shared_ptr<const http::AccessTokens> tokens, EndEvents& events,
+                     std::unique_ptr<platform::StopRequests> stopRequests) {
   counting.readiness.setPhase(http::Readiness::Phase::Serving);
   std::shared_ptr<http::Router> router = http::newServiceRouter(bridge, counting.http.get(), tokens);
   std::shared_ptr<Relay> relay;
@@ -414,12 +455,7 @@ Serving startServing(const Settings& settings, IOThreads& threads, HTTPBridge& b
   Serving serving;
   serving.relay = relay;
   if (settings.endsOtherwise()) serving.control = std::make_shared<http::ServerControl>();
-  if (settings.drainTimeout) {
-    serving.stopRequests = std::make_unique<platform::StopRequests>(
-        io.get_executor(), [&events] { events.post({EndEvent::Kind::StopRequest, {}}); },
-        // A second request: nothing the MCP server started may outlive the service.
-        [] { platform::killDescendants(); });
-  }
+  serving.stopRequests = std::move(stopRequests);
   // Every interface unless BRIDGE_LISTEN_HOST names one address (loopback behind a proxy, or in tests).
   Expected<http::Listener> listener = http::listen(io.get_executor(), settings.listenHost, settings.port);
   if (!listener) {
@@ -433,15 +469,8 @@ Serving startServing(const Settings& settings, IOThreads& threads, HTTPBridge& b
                    co_return co_await http::serve(*held, router, executors, metrics.get(), control, bodyLimit);
                  },
                  [&events](std::exception_ptr e, Status failed) {
-                   std::string failure = failed ? failed->message() : std::string();
-                   if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (...) {
-                       failure = currentFaultText();
-                     }
-                   }
-                   events.post({EndEvent::Kind::ServeEnded, std::move(failure)});
+                   events.post({EndEvent::Kind::ServeEnded,
+                                endText(std::move(e), failed ? failed->message() : std::string())});
                  });
   return serving;
 }
@@ -519,8 +548,10 @@ int main() {
   startAdmin(settings, *threads, counting);
 
   EndEvents events;
-  std::shared_ptr<HTTPBridge> bridge = createBridge(settings, *threads, counting, events);
-  Serving serving = startServing(settings, *threads, *bridge, counting, std::move(tokens), events);
+  std::unique_ptr<platform::StopRequests> stopRequests = watchStopRequests(settings, *threads, events);
+  std::shared_ptr<HTTPBridge> bridge = createBridge(settings, *threads, counting, events, stopRequests.get());
+  Serving serving =
+      startServing(settings, *threads, *bridge, counting, std::move(tokens), events, std::move(stopRequests));
   waitForStopRequest(*bridge, serving, events);
   drainAndExit(settings, *bridge, serving, counting, events);
 }

@@ -67,124 +67,147 @@ std::size_t IdKeyHash::operator()(const IdKey& k) const noexcept {
   return h;
 }
 
-PendingRequests::Begun PendingRequests::begin(const json::Value& callerId) {
+std::size_t PendingRequests::shardIndex(const IdKey& key) noexcept {
+  const std::size_t h = IdKeyHash{}(key);
+  return (h ^ (h >> 17) ^ (h >> 41)) & (kShards - 1);
+}
+
+void PendingRequests::Shard::pruneLocked(Clock::time_point now) {
+  while (!unansweredOrder.empty() && unansweredOrder.front().first <= now) {
+    auto it = unanswered.find(unansweredOrder.front().second);
+    if (it != unanswered.end() && it->second <= now) unanswered.erase(it);
+    unansweredOrder.pop_front();
+  }
+}
+
+bool PendingRequests::Shard::inUseLocked(const IdKey& key) const {
+  return pending.find(key) != pending.end() || unanswered.find(key) != unanswered.end();
+}
+
+std::optional<PendingRequests::Ticket> PendingRequests::tryBegin(IdKey& key, std::uint32_t group,
+                                                                Clock::time_point now) {
+  const std::size_t index = shardIndex(key);
+  Shard& s = shards_[index];
+  std::lock_guard lock(s.mu);
+  s.pruneLocked(now);
+  if (s.inUseLocked(key)) return std::nullopt;
+  const Ticket ticket = ((lastTicket_.fetch_add(1, std::memory_order_relaxed) + 1) << kShardBits) | index;
+  s.pending.emplace(key, ticket);
+  Request& r = s.requests[ticket];
+  r.group = group;
+  r.key = std::move(key);
+  return ticket;
+}
+
+PendingRequests::Begun PendingRequests::begin(const json::Value& callerId, std::uint32_t group) {
   // A text id goes on the wire as the caller gave it: the writer puts \ufffd in place of each
   // bad byte, and the child echoes that as U+FFFD, so the key is the text in that form.
   const std::string_view callerText = callerId.isString() ? callerId.asString() : std::string_view();
   const std::string keyText = toValidUtf8(callerText);
   std::optional<IdKey> key = IdKey::from(callerId.isString() ? json::Value(keyText) : callerId);
-
-  std::lock_guard lock(mu_);
   const auto now = Clock::now();
-  while (!unansweredOrder_.empty() && unansweredOrder_.front().first <= now) {
-    auto it = unanswered_.find(unansweredOrder_.front().second);
-    if (it != unanswered_.end() && it->second <= now) unanswered_.erase(it);
-    unansweredOrder_.pop_front();
+  if (key) {
+    if (std::optional<Ticket> ticket = tryBegin(*key, group, now)) return Begun{*ticket, callerId};
   }
-  Begun begun{++lastTicket_, callerId};
-  Request& r = requests_[begun.ticket];
-  if (key && !inUseLocked(*key)) {
-    r.key = std::move(*key);
-  } else {
-    // The id is in flight already, or still awaits a late answer (or cannot be matched at all):
-    // make one up that collides with nothing in flight, keeping the caller's id in front so the
-    // log still tells whose it is. The ASCII suffix completes no broken sequence, so the key is
-    // still the wire id's U+FFFD form.
-    std::string suffix;
-    for (;;) {
-      suffix = "#" + std::to_string(++madeUp_);
-      IdKey candidate;
-      candidate.kind = IdKey::Kind::Text;
-      candidate.text = keyText + suffix;
-      if (!inUseLocked(candidate)) {
-        r.key = std::move(candidate);
-        break;
-      }
+  // The id is in flight already, or still awaits a late answer (or cannot be matched at all):
+  // make one up that collides with nothing in flight, keeping the caller's id in front so the log
+  // still tells whose it is. The ASCII suffix completes no broken sequence, so the key is still
+  // the wire id's U+FFFD form.
+  for (;;) {
+    std::string suffix = "#" + std::to_string(madeUp_.fetch_add(1, std::memory_order_relaxed) + 1);
+    IdKey candidate;
+    candidate.kind = IdKey::Kind::Text;
+    candidate.text = keyText + suffix;
+    if (std::optional<Ticket> ticket = tryBegin(candidate, group, now)) {
+      return Begun{*ticket, json::Value(std::string(callerText) + suffix)};
     }
-    begun.wireId = json::Value(std::string(callerText) + suffix);
   }
-  pendingReqs_.emplace(r.key, begun.ticket);
-  return begun;
-}
-
-bool PendingRequests::inUseLocked(const IdKey& key) const {
-  return pendingReqs_.find(key) != pendingReqs_.end() || unanswered_.find(key) != unanswered_.end();
 }
 
 PendingRequests::Delivery PendingRequests::deliver(json::MCPResponse response) {
   std::optional<IdKey> key = IdKey::from(response.id);
   if (!key) return {DeliveryFate::Unknown};
   auto answer = std::make_unique<json::MCPResponse>(std::move(response));  // not under the lock
-  std::lock_guard lock(mu_);
-  auto it = pendingReqs_.find(*key);
-  if (it == pendingReqs_.end()) {
+  Shard& s = shards_[shardIndex(*key)];
+  std::lock_guard lock(s.mu);
+  auto it = s.pending.find(*key);
+  if (it == s.pending.end()) {
     // The late answer of a request that ended without it: its id is free for the wire again.
-    return {unanswered_.erase(*key) > 0 ? DeliveryFate::Late : DeliveryFate::Unknown};
+    return {s.unanswered.erase(*key) > 0 ? DeliveryFate::Late : DeliveryFate::Unknown};
   }
   const Ticket ticket = it->second;
-  pendingReqs_.erase(it);
-  Request& r = requests_.at(ticket);
+  s.pending.erase(it);
+  Request& r = s.requests.at(ticket);
   r.state = RequestState::Held;
   r.answer = std::move(answer);
-  return {DeliveryFate::ToRequest, ticket};
+  return {DeliveryFate::ToRequest, ticket, r.group};
 }
 
 void PendingRequests::wake(Ticket ticket) {
-  std::lock_guard lock(mu_);
-  auto it = requests_.find(ticket);
-  if (it == requests_.end() || it->second.state != RequestState::Held) return;
+  Shard& s = shardOf(ticket);
+  std::lock_guard lock(s.mu);
+  auto it = s.requests.find(ticket);
+  if (it == s.requests.end() || it->second.state != RequestState::Held) return;
   it->second.state = RequestState::Answered;
   if (it->second.waker) it->second.waker();
 }
 
 void PendingRequests::release() {
-  std::lock_guard lock(mu_);
-  if (released_) return;
-  released_ = true;
-  for (auto& [ticket, r] : requests_) {
-    if (r.waker) r.waker();
+  if (released_.exchange(true)) return;
+  for (std::size_t i = 0; i < kShards; ++i) {
+    Shard& s = shards_[i];
+    std::lock_guard lock(s.mu);
+    for (auto& [ticket, r] : s.requests) {
+      if (r.waker) r.waker();
+    }
   }
 }
 
 PendingRequests::Ended PendingRequests::end(Ticket ticket) {
-  Ended ended{EndFate::Gone, std::nullopt};
+  Ended ended{EndFate::Gone, nullptr};
   Waker waker;  // released after the lock
-  std::lock_guard lock(mu_);
-  auto it = requests_.find(ticket);
-  if (it == requests_.end()) return ended;
+  Shard& s = shardOf(ticket);
+  std::lock_guard lock(s.mu);
+  auto it = s.requests.find(ticket);
+  if (it == s.requests.end()) return ended;
   Request& r = it->second;
   waker = std::move(r.waker);
   switch (r.state) {
     case RequestState::Answered:
       ended.fate = EndFate::Answered;
-      ended.answer = std::move(*r.answer);
+      ended.answer = std::move(r.answer);
       break;
     case RequestState::Held:
       ended.fate = EndFate::AnswerDropped;
       break;
     case RequestState::Unanswered: {
-      ended.fate = released_ ? EndFate::Released : EndFate::Unanswered;
-      pendingReqs_.erase(r.key);
+      ended.fate = released_.load(std::memory_order_relaxed) ? EndFate::Released : EndFate::Unanswered;
+      s.pending.erase(r.key);
       const auto until = Clock::now() + kUnansweredIdMemory;
-      unansweredOrder_.emplace_back(until, r.key);
-      unanswered_[std::move(r.key)] = until;
+      s.unansweredOrder.emplace_back(until, r.key);
+      s.unanswered[std::move(r.key)] = until;
       break;
     }
   }
-  requests_.erase(it);
+  s.requests.erase(it);
   return ended;
 }
 
 std::optional<RequestState> PendingRequests::state(Ticket ticket) const {
-  std::lock_guard lock(mu_);
-  auto it = requests_.find(ticket);
-  if (it == requests_.end()) return std::nullopt;
+  const Shard& s = shardOf(ticket);
+  std::lock_guard lock(s.mu);
+  auto it = s.requests.find(ticket);
+  if (it == s.requests.end()) return std::nullopt;
   return it->second.state;
 }
 
 std::size_t PendingRequests::size() const {
-  std::lock_guard lock(mu_);
-  return requests_.size();
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < kShards; ++i) {
+    std::lock_guard lock(shards_[i].mu);
+    n += shards_[i].requests.size();
+  }
+  return n;
 }
 
 }  // namespace mcpbridge

@@ -2,6 +2,7 @@
 // the pairing rules are tested without a child process, a socket or a timer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -44,8 +45,12 @@ enum class RequestState : std::uint8_t {
 // Pairs the MCP server's responses with the requests that wait for them. Plain state stepped by
 // plain calls, no I/O: the bridge begins a request before writing its line, the response reader
 // delivers each decoded response and then wakes the requesters it answered, and the requester
-// ends its request on every way out. Any thread may call; each call holds the one table lock for
-// one table operation.
+// ends its request on every way out. Any thread may call; each call holds one table lock for one
+// table operation.
+//
+// The table is cut into kShards shards by the hash of the wire id, each with its own lock: a
+// request lives in the shard of its wire id from begin to end (its ticket names the shard), so
+// the I/O threads and the reader seldom meet on one lock, and no lock is shared by every call.
 //
 // Callers may share an id (the same X-Request-ID, or none at all): the first one in flight keeps
 // its id on the wire, a later one goes out under an id made up here ("<id>#<n>") that collides
@@ -59,7 +64,7 @@ class PendingRequests {
  public:
   // Names one request from begin to end; never reused.
   using Ticket = std::uint64_t;
-  // Wakes a waiting requester. Called under the table lock: it must only start a wake-up (cancel
+  // Wakes a waiting requester. Called under a table lock: it must only start a wake-up (cancel
   // a timer), never wait or log.
   using Waker = std::function<void()>;
 
@@ -76,7 +81,8 @@ class PendingRequests {
   };
   struct Delivery {
     DeliveryFate fate;
-    Ticket ticket = 0;  // ToRequest only
+    Ticket ticket = 0;        // ToRequest only
+    std::uint32_t group = 0;  // ToRequest only: the group the request was begun in
     friend bool operator==(const Delivery&, const Delivery&) = default;
   };
 
@@ -91,13 +97,16 @@ class PendingRequests {
   };
   struct Ended {
     EndFate fate;
-    std::optional<json::MCPResponse> answer;  // Answered only
+    // Answered only: the block the reader put it in, so that it can be freed where it was made.
+    std::unique_ptr<json::MCPResponse> answer;
   };
 
   static constexpr std::chrono::seconds kUnansweredIdMemory{60};
 
   // Registers a request under its caller's id, or under a made-up one when that id is taken.
-  Begun begin(const json::Value& callerId);
+  // `group` is the caller's tag for where the request is to be woken (the bridge: its thread);
+  // deliver gives it back.
+  Begun begin(const json::Value& callerId, std::uint32_t group = 0);
 
   // Holds `response` for the request waiting for its id (Unanswered -> Held) and frees that id.
   // Otherwise the response is dropped, and an id remembered as unanswered is free for the wire
@@ -105,9 +114,10 @@ class PendingRequests {
   Delivery deliver(json::MCPResponse response);
 
   // Hands a held answer over (Held -> Answered) and calls the request's waker when its requester
-  // waits; one that has not started waiting finds the answer when it gets there. The reader calls
-  // this once the records it logged for the answer are written, so that whatever the requester
-  // logs next follows them. Does nothing for a request that has ended.
+  // waits; one that has not started waiting finds the answer when it gets there. Called once the
+  // records the reader logged for the answer are written, so that whatever the requester logs
+  // next follows them (the bridge calls it on the request's own thread). Does nothing for a
+  // request that has ended.
   void wake(Ticket ticket);
 
   // Calls startWait(answered) under the table lock and, unless the answer is already handed
@@ -117,9 +127,10 @@ class PendingRequests {
   // (EndFate::Released).
   template <class StartWait>
   void waitFor(Ticket ticket, Waker waker, StartWait&& startWait) {
-    std::lock_guard lock(mu_);
-    Request& r = requests_.at(ticket);
-    const bool answered = r.state == RequestState::Answered || released_;
+    Shard& s = shardOf(ticket);
+    std::lock_guard lock(s.mu);
+    Request& r = s.requests.at(ticket);
+    const bool answered = r.state == RequestState::Answered || released_.load(std::memory_order_relaxed);
     if (!answered) r.waker = std::move(waker);
     startWait(answered);
   }
@@ -142,25 +153,42 @@ class PendingRequests {
   using Clock = std::chrono::steady_clock;
   struct Request {
     RequestState state = RequestState::Unanswered;
+    std::uint32_t group = 0;
     IdKey key;  // its wire id, for the memory of unanswered ids
     Waker waker;  // set while the requester waits
     // Held apart: the table keeps an entry for every waiting call, and most of them wait.
     std::unique_ptr<json::MCPResponse> answer;
   };
 
-  bool inUseLocked(const IdKey& key) const;
+  static constexpr unsigned kShardBits = 6;
+  static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
 
-  mutable std::mutex mu_;
-  std::unordered_map<Ticket, Request> requests_;
-  // Wire ids of the Unanswered requests.
-  std::unordered_map<IdKey, Ticket, IdKeyHash> pendingReqs_;
-  // Ids whose answer never came, with the moment they may go on the wire again; the deque keeps
-  // them in that order for pruning.
-  std::unordered_map<IdKey, Clock::time_point, IdKeyHash> unanswered_;
-  std::deque<std::pair<Clock::time_point, IdKey>> unansweredOrder_;
-  Ticket lastTicket_ = 0;
-  std::uint64_t madeUp_ = 0;
-  bool released_ = false;
+  // One shard: its requests, and the wire ids that hash to it. On a cache line of its own.
+  struct alignas(64) Shard {
+    mutable std::mutex mu;
+    std::unordered_map<Ticket, Request> requests;
+    // Wire ids of the Unanswered requests.
+    std::unordered_map<IdKey, Ticket, IdKeyHash> pending;
+    // Ids whose answer never came, with the moment they may go on the wire again; the deque keeps
+    // them in that order for pruning.
+    std::unordered_map<IdKey, Clock::time_point, IdKeyHash> unanswered;
+    std::deque<std::pair<Clock::time_point, IdKey>> unansweredOrder;
+
+    bool inUseLocked(const IdKey& key) const;
+    void pruneLocked(Clock::time_point now);
+  };
+
+  static std::size_t shardIndex(const IdKey& key) noexcept;
+  Shard& shardOf(Ticket ticket) noexcept { return shards_[ticket & (kShards - 1)]; }
+  const Shard& shardOf(Ticket ticket) const noexcept { return shards_[ticket & (kShards - 1)]; }
+  // Registers a request under `key` when the key is free; the ticket, or nullopt.
+  std::optional<Ticket> tryBegin(IdKey& key, std::uint32_t group, Clock::time_point now);
+
+  std::unique_ptr<Shard[]> shards_ = std::make_unique<Shard[]>(kShards);
+  std::atomic<Ticket> lastTicket_{0};
+  std::atomic<std::uint64_t> madeUp_{0};
+  // Set by release before it takes each shard's lock, and read under a shard's lock.
+  std::atomic<bool> released_{false};
 };
 
 }  // namespace mcpbridge

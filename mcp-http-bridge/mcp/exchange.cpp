@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,7 +97,7 @@ void logAnswerSummary(CallOutcome outcome, const json::MCPResponse& response) {
 
 // What an answer gives the request's caller, with the answer's record logged as `log` says.
 // Outside the request's coroutine, so the answer takes no room in its frame.
-Expected<std::optional<json::Value>> answerOf(CallOutcome outcome, std::optional<json::MCPResponse> response,
+Expected<std::optional<json::Value>> answerOf(CallOutcome outcome, json::MCPResponse* response,
                                               std::chrono::steady_clock::duration timeout, MessageLog log) {
   switch (outcome) {
     case CallOutcome::Timeout:
@@ -133,7 +134,7 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
   // The timer is declared before the clean-up: the request is ended, and its waker dropped,
   // before the timer the waker wakes goes.
   WakeTimer answerWake(co_await asio::this_coro::executor);
-  PendingRequests::Begun begun = pendingReqs.begin(id);
+  PendingRequests::Begun begun = pendingReqs.begin(id, wakeGroup(answerWake.executor()));
   Call call = beginCall(begun.ticket, method, params);
   // For a way out that does not pass conclude: the coroutine destroyed while it waits.
   ScopeExit cleanup([&] {
@@ -164,6 +165,7 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
   co_await answerWake.wait(wait, [&](auto start) {
     pendingReqs.waitFor(call.ticket, [&answerWake] { answerWake.wake(); }, start);
   });
+  noteThisThread(answerWake.executor());
   co_return conclude(call, CallStop::WaitOver);
 }
 
@@ -212,13 +214,18 @@ Expected<std::optional<json::Value>> HTTPBridge::conclude(Call& call, CallStop s
   if (outcome == CallOutcome::Timeout) metrics_->noteTimeout(call.writtenAt);
   if (call.kind == MCPMethod::ToolsList && outcome == CallOutcome::Result) metrics_->noteToolsList(*ended.answer->result);
   if (failure) return std::move(*failure);
-  return answerOf(outcome, std::move(ended.answer), call.timeout, options_.messageLog);
+  Expected<std::optional<json::Value>> answer = answerOf(outcome, ended.answer.get(), call.timeout, options_.messageLog);
+  if (ended.answer) giveBack(nullptr, std::move(ended.answer));
+  return answer;
 }
 
 void HTTPBridge::release(json::Value result) {
-  constexpr std::size_t kFreeOnReaderFrom = 4096;  // encoded bytes, about
+  constexpr std::size_t kFreeOnReaderAloneFrom = 4096;  // encoded bytes, about
   const std::size_t size = json::encodedSizeHint(result);
-  if (size < kFreeOnReaderFrom) return;
+  if (size < kFreeOnReaderAloneFrom) {
+    if (result.isObject() || result.isArray()) giveBack(&result, nullptr);
+    return;
+  }
   asio::post(readStrand_, [doomed = std::move(result), size]() mutable {
     doomed = json::Value();
     // The allocator keeps what a large result's many small blocks leave free: give it back.
@@ -226,13 +233,112 @@ void HTTPBridge::release(json::Value result) {
   });
 }
 
+// What the response reader built and an I/O thread is done with, gathered over one round of that
+// thread's handlers and handed back to the reader's strand in one post, so that it is freed on
+// the thread whose heap it came from: freed elsewhere, each block would take that heap's lock
+// against the reader's own allocations. The lock is the thread's own: it is taken by another
+// thread only when the post after the round runs there (threads that share an io_context).
+struct HTTPBridge::GivenBack {
+  std::mutex mu;
+  std::uint64_t owner = 0;  // serial_ of the bridge whose reader built what is held
+  std::weak_ptr<HTTPBridge> keep;
+  asio::any_io_executor here;  // this thread's, for the post after the round
+  std::vector<json::Value> values;
+  std::vector<std::unique_ptr<json::MCPResponse>> answers;
+  bool sendPosted = false;
+};
+
+HTTPBridge::GivenBack& HTTPBridge::givenBack() {
+  thread_local GivenBack held;
+  return held;
+}
+
+void HTTPBridge::noteThisThread(const asio::any_io_executor& executor) {
+  GivenBack& g = givenBack();
+  std::lock_guard lock(g.mu);
+  if (!g.here) g.here = executor;
+}
+
+void HTTPBridge::giveBack(json::Value* value, std::unique_ptr<json::MCPResponse> answer) {
+  GivenBack& g = givenBack();
+  std::unique_lock lock(g.mu);
+  if (!g.here) return;  // a thread that never waited for an answer: freed here
+  if (g.owner != serial_) {
+    lock.unlock();
+    sendGivenBack(g);
+    lock.lock();
+    g.owner = serial_;
+    g.keep = weak_from_this();
+  }
+  if (value != nullptr) g.values.push_back(std::move(*value));
+  if (answer) g.answers.push_back(std::move(answer));
+  if (!g.sendPosted) {
+    g.sendPosted = true;
+    asio::post(g.here, [&g] { sendGivenBack(g); });
+  }
+}
+
+void HTTPBridge::sendGivenBack(GivenBack& g) {
+  std::vector<json::Value> values;
+  std::vector<std::unique_ptr<json::MCPResponse>> answers;
+  std::shared_ptr<HTTPBridge> bridge;
+  {
+    std::lock_guard lock(g.mu);
+    g.sendPosted = false;
+    values.swap(g.values);
+    answers.swap(g.answers);
+    bridge = g.keep.lock();
+  }
+  if (bridge && (!values.empty() || !answers.empty())) {
+    asio::post(bridge->readStrand_, [values = std::move(values), answers = std::move(answers)]() mutable {
+      values.clear();
+      answers.clear();
+    });
+  }
+}
+
 // The records and answers of the messages decoded from one read, handled together: the records
 // go out in one write, and only then are the answered requests woken, so every record a request
-// logs after its answer came follows these (log/write_order.hpp).
+// logs after its answer came follows these (log/write_order.hpp). The requests are woken on their
+// own threads, each thread's in one post: the reader touches none of their timers.
 struct HTTPBridge::ReadBatch {
   std::string records;
-  std::vector<PendingRequests::Ticket> answered;
+  std::size_t answered = 0;
+  std::vector<std::vector<PendingRequests::Ticket>> toWake;  // by wake group
 };
+
+std::uint32_t HTTPBridge::wakeGroup(const asio::any_io_executor& executor) {
+  struct Cached {
+    std::uint64_t bridge = 0;  // serial_ of the bridge the group is of
+    std::uint32_t group = 0;
+  };
+  thread_local Cached cached;
+  if (cached.bridge != serial_) {
+    std::lock_guard lock(wakeGroupsMu_);
+    cached.group = static_cast<std::uint32_t>(wakeGroups_.size());
+    wakeGroups_.push_back(executor);
+    cached.bridge = serial_;
+  }
+  return cached.group;
+}
+
+void HTTPBridge::wakeAnswered(ReadBatch& batch) {
+  if (batch.answered == 0) return;
+  batch.answered = 0;
+  std::lock_guard lock(wakeGroupsMu_);
+  for (std::size_t g = 0; g < batch.toWake.size(); ++g) {
+    if (batch.toWake[g].empty()) continue;
+    if (g >= wakeGroups_.size()) {  // not expected: every request is begun in a group
+      for (PendingRequests::Ticket t : batch.toWake[g]) pendingReqs.wake(t);
+      batch.toWake[g].clear();
+      continue;
+    }
+    asio::post(wakeGroups_[g], [self = shared_from_this(), tickets = std::move(batch.toWake[g])] {
+      for (PendingRequests::Ticket t : tickets) self->pendingReqs.wake(t);
+    });
+    batch.toWake[g] = {};
+  }
+}
 
 asio::awaitable<void> HTTPBridge::handleResponses() {
   // Holds the bridge for as long as the child's output can still be read.
@@ -245,8 +351,7 @@ asio::awaitable<void> HTTPBridge::handleResponses() {
       writeLogRecords(std::move(batch.records));
       batch.records.clear();
     }
-    for (PendingRequests::Ticket t : batch.answered) pendingReqs.wake(t);
-    batch.answered.clear();
+    wakeAnswered(batch);
   };
   // So that the first responses of a long run of small ones are not held back by the rest.
   constexpr std::size_t kMaxHeld = 64;
@@ -255,7 +360,7 @@ asio::awaitable<void> HTTPBridge::handleResponses() {
   for (;;) {
     json::MCPMessage message;
     json::StreamReader::Result r = responseReader.next(message);
-    if (r.outcome != json::StreamReader::Outcome::Decoded || batch.answered.size() >= kMaxHeld ||
+    if (r.outcome != json::StreamReader::Outcome::Decoded || batch.answered >= kMaxHeld ||
         batch.records.size() >= kMaxRecordBytes) {
       logAndWake();
     }
@@ -345,7 +450,9 @@ void HTTPBridge::takeResponse(json::MCPResponse response, ReadBatch& batch) {
   switch (delivery.fate) {
     case PendingRequests::DeliveryFate::ToRequest:
       if (logged) appendLogRecord(batch.records, "Response delivered for ID: ", idText);
-      batch.answered.push_back(delivery.ticket);
+      if (batch.toWake.size() <= delivery.group) batch.toWake.resize(delivery.group + 1);
+      batch.toWake[delivery.group].push_back(delivery.ticket);
+      ++batch.answered;
       return;
     case PendingRequests::DeliveryFate::Late:
       metrics_->lateAnswer();

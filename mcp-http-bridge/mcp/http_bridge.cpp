@@ -3,16 +3,27 @@
 // messages with it in exchange.cpp, the handshake in handshake.cpp.
 #include "mcp-http-bridge/mcp/http_bridge.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <utility>
 
 namespace asio = boost::asio;
 
 namespace mcpbridge {
 
+namespace {
+
+std::uint64_t nextSerial() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
 HTTPBridge::HTTPBridge(asio::any_io_executor executor, BridgeOptions options)
     : options_(std::move(options)),
       metrics_(options_.metrics ? options_.metrics : std::make_shared<BridgeMetrics>()),
-      executor_(executor), readStrand_(asio::make_strand(executor)) {}
+      executor_(executor), readStrand_(asio::make_strand(executor)), serial_(nextSerial()) {}
 
 HTTPBridge::~HTTPBridge() = default;
 
@@ -31,13 +42,17 @@ CallOutcome HTTPBridge::refusalOutcome() const noexcept {
 
 asio::awaitable<Expected<std::shared_ptr<HTTPBridge>>> NewHTTPBridge(asio::any_io_executor executor,
                                                                     BridgeOptions options) {
-  auto bridge = std::make_shared<HTTPBridge>(std::move(executor), std::move(options));
+  co_return co_await NewHTTPBridge(std::make_shared<HTTPBridge>(std::move(executor), std::move(options)));
+}
+
+asio::awaitable<Expected<std::shared_ptr<HTTPBridge>>> NewHTTPBridge(std::shared_ptr<HTTPBridge> bridge) {
   Status failed;
   try {
     failed = co_await bridge->start();
   } catch (...) {
-    // No child may outlive a start that ended by a fault.
-    (void)bridge->stop();
+    // No child may outlive a start that ended by a fault; an abandoned start's is ended by
+    // whoever abandoned it.
+    if (!bridge->startAbandoned()) (void)bridge->stop();
     throw;
   }
   if (failed) {

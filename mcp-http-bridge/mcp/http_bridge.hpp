@@ -12,8 +12,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mcp-http-bridge/base/error.hpp"
 #include "mcp-http-bridge/base/identity.hpp"
@@ -98,6 +100,11 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   boost::asio::awaitable<Status> start();
   // Kills the child and waits for it. A second call fails without signalling anything.
   Status stop();
+  // A stop request while start runs (main thread): from the return on, start launches nothing,
+  // and leaves the child it has launched, and its end, to the caller (shutdown), whatever the
+  // handshake does; start then fails. Waits while start launches the child or ends it.
+  void abandonStart();
+  bool startAbandoned();
 
   // Ends the MCP server the way MCP's stdio transport asks: closes its standard input, gives it
   // 1 s to end, then SIGTERM to whatever is left of it and everything it started (Owned), 1 s
@@ -164,6 +171,10 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
  private:
   // ---- The child's lifecycle (server_process.cpp) ----
 
+  // Start's steps before and after the handshake, each under startMu_ (abandonStart): the pipes,
+  // the launch and the tasks around the child; then the handshake's outcome (false: abandoned).
+  Status launchChild();
+  bool concludeStart(const Status& handshake);
   // Starts watching for the child's exit, which ends mcp_server_up.
   void watchChildExit();
   // Calls options_.onServerGone once, unless the service itself is ending the child or the
@@ -179,6 +190,10 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   // The response reader: reads every message the child writes and hands each on by its kind.
   boost::asio::awaitable<void> handleResponses();
   struct ReadBatch;
+  // The group of the calling thread, whose requests are woken through `executor` (its own).
+  std::uint32_t wakeGroup(const boost::asio::any_io_executor& executor);
+  // Wakes the requests the batch answered, on their own threads.
+  void wakeAnswered(ReadBatch& batch);
   // A response: to the request that waits for its id, or dropped as late or unknown.
   void takeResponse(json::MCPResponse response, ReadBatch& batch);
   // A request or notification of the server's own.
@@ -211,6 +226,13 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   // takes no room in the request's coroutine frame.
   Expected<std::optional<json::Value>> conclude(Call& call, CallStop stop, std::optional<Error> failure = {});
   CallOutcome refusalOutcome() const noexcept;
+  // Blocks the reader built, handed back to be freed on its strand: gathered per thread over one
+  // round of handlers, then sent in one post.
+  struct GivenBack;
+  static GivenBack& givenBack();
+  static void noteThisThread(const boost::asio::any_io_executor& executor);
+  void giveBack(json::Value* value, std::unique_ptr<json::MCPResponse> answer);
+  static void sendGivenBack(GivenBack& held);
 
   // ---- State ----
 
@@ -228,9 +250,16 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   std::shared_ptr<void> exitWatch_;          // held for the bridge's life: see watchChildExit
   boost::asio::any_io_executor executor_;
   boost::asio::strand<boost::asio::any_io_executor> readStrand_;  // the response reader's
+  // Tells this bridge from any other made in the process, also one at the same address.
+  const std::uint64_t serial_;
+  // Where each wake group's requests are woken: one executor per thread that sent a request.
+  std::mutex wakeGroupsMu_;
+  std::vector<boost::asio::any_io_executor> wakeGroups_;
 
   // The service itself is ending the child (stop, shutdown): its going is no news.
   std::atomic<bool> endingChild_{false};
+  std::mutex startMu_;
+  bool startAbandoned_ = false;  // guarded by startMu_
   ServerHandshake handshake_;  // set by initialize, before handshakeDone_
   std::atomic<bool> handshakeDone_{false};
   std::atomic<std::uint64_t> pingsSent_{0};  // the probe's ids are 1 to this
@@ -249,5 +278,8 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
 // and no child is left running.
 boost::asio::awaitable<Expected<std::shared_ptr<HTTPBridge>>> NewHTTPBridge(
     boost::asio::any_io_executor executor, BridgeOptions options);
+// The same for a bridge made beforehand, so that its maker can abandon the start meanwhile
+// (abandonStart); a child an abandoned start launched is the maker's to end.
+boost::asio::awaitable<Expected<std::shared_ptr<HTTPBridge>>> NewHTTPBridge(std::shared_ptr<HTTPBridge> bridge);
 
 }  // namespace mcpbridge

@@ -15,13 +15,25 @@ namespace asio = boost::asio;
 namespace mcpbridge {
 
 asio::awaitable<Status> HTTPBridge::start() {
+  if (Status failed = launchChild()) co_return failed;
+  const Status handshake = co_await initialize();
+  if (!concludeStart(handshake)) co_return Error("start abandoned: the service is stopping");
+  if (handshake) co_return Error::wrap("failed to initialize MCP connection: ", Error(*handshake));
+  co_return Status{};
+}
+
+Status HTTPBridge::launchChild() {
+  // Under the lock from the check to the last task started: a stop request then finds either no
+  // child, or a child with everything around it in place.
+  std::lock_guard lock(startMu_);
+  if (startAbandoned_) return Error("start abandoned: the service is stopping");
   auto in = platform::createPipe(platform::PipeDirection::ToChild);
-  if (!in) co_return Error::wrap("failed to create stdin pipe: ", std::move(in).error());
+  if (!in) return Error::wrap("failed to create stdin pipe: ", std::move(in).error());
   auto out = platform::createPipe(platform::PipeDirection::FromChild);
   if (!out) {
     platform::closeHandle(in->parentEnd);
     platform::closeHandle(in->childEnd);
-    co_return Error::wrap("failed to create stdout pipe: ", std::move(out).error());
+    return Error::wrap("failed to create stdout pipe: ", std::move(out).error());
   }
 
   // The child's standard error is ours: it is simply not redirected.
@@ -32,7 +44,7 @@ asio::awaitable<Status> HTTPBridge::start() {
   if (!child) {
     platform::closeHandle(in->parentEnd);
     platform::closeHandle(out->parentEnd);
-    co_return Error::wrap("failed to start MCP server: ", std::move(child).error());
+    return Error::wrap("failed to start MCP server: ", std::move(child).error());
   }
   cmd = std::move(*child);
   metrics_->serverStarted(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -50,14 +62,30 @@ asio::awaitable<Status> HTTPBridge::start() {
   // The reader must run before the handshake: the handshake's answer arrives through it.
   asio::co_spawn(readStrand_, [self = shared_from_this()] { return self->handleResponses(); },
                  endProcessOnFault("MCP response reader", stopChild));
+  return Status{};
+}
 
-  if (Status failed = co_await initialize()) {
+bool HTTPBridge::concludeStart(const Status& handshake) {
+  std::lock_guard lock(startMu_);
+  // The child is the abandoner's to end now, however the handshake went.
+  if (startAbandoned_) return false;
+  if (handshake) {
     (void)stop();
-    co_return Error::wrap("failed to initialize MCP connection: ", std::move(*failed));
+    return true;
   }
   handshakeDone_.store(true);
   startProbe();
-  co_return Status{};
+  return true;
+}
+
+void HTTPBridge::abandonStart() {
+  std::lock_guard lock(startMu_);
+  startAbandoned_ = true;
+}
+
+bool HTTPBridge::startAbandoned() {
+  std::lock_guard lock(startMu_);
+  return startAbandoned_;
 }
 
 void HTTPBridge::watchChildExit() {

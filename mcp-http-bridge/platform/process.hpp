@@ -96,13 +96,20 @@ enum class ChildTree {
 };
 
 // Makes this process the parent of every orphan of its descendants (Linux:
-// PR_SET_CHILD_SUBREAPER), so that killDescendants reaches them all. Call once, before launching
-// a ChildTree::Owned child. Does nothing on Windows, where the job object holds the tree.
+// PR_SET_CHILD_SUBREAPER), so that killDescendants reaches them all, and reaps each of them as
+// it ends: SIGCHLD, watched through an Asio signal set on `executor`, reaps every ended child
+// but those a ChildProcess launched, which their owners wait for themselves (their exit watch
+// and their wait() see them as before). Without the reaping, an MCP server that starts helpers
+// in the background (`sh -c "cmd &"`, a double fork) would leave one zombie per helper for the
+// life of the service. Call before launching a ChildTree::Owned child; `executor`'s context must
+// last until the process ends. A later call only makes sure this process is a subreaper. Does
+// nothing on Windows, where the job object holds the tree and nothing is adopted.
 // Error text: "prctl: <reason>".
-Status adoptOrphans();
+Status adoptOrphans(const boost::asio::any_io_executor& executor);
 
-// Reaps every child of this process that has ended, except `keep` (the child its owner waits
-// for itself): the orphans adoptOrphans brought in. No-op on Windows.
+// Reaps every child of this process that has ended, except `keep` and the children a
+// ChildProcess launched and has not yet released: the orphans adoptOrphans brought in. No-op on
+// Windows.
 void reapOrphans(long keep);
 
 // SIGKILL to every descendant of this process, each checked to be the process it was when

@@ -25,6 +25,9 @@ class WakeTimer {
   WakeTimer(const WakeTimer&) = delete;
   WakeTimer& operator=(const WakeTimer&) = delete;
 
+  // The executor the timer runs on.
+  boost::asio::any_io_executor executor() { return timer_.get_executor(); }
+
   // Ends the wait in progress. Call it under the lock that guards the condition, once the
   // condition holds; with no wait in progress it does nothing (the next wait sees the condition).
   void wake() { timer_.cancel(); }

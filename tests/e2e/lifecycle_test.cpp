@@ -15,6 +15,8 @@
 #include "e2e/files.hpp"
 #include "e2e/http_client.hpp"
 #include "e2e/log_text.hpp"
+#include "e2e/ports.hpp"
+#include "e2e/resource_probes.hpp"
 #include "e2e/service.hpp"
 #include "support/time_allowance.hpp"
 
@@ -28,6 +30,19 @@ ServiceOptions withPidFile(const Service& s, Env extra = {}) {
   ServiceOptions o;
   o.env = {{"FAKE_MCP_PID_FILE", s.file("mcp-pid")}};
   o.env.insert(o.env.end(), extra.begin(), extra.end());
+  return o;
+}
+
+// Options for an MCP server started through a shell that leaves a process of its own running: the
+// service's child is a shell, the fake server (its pid in "mcp-pid") and a sleep (its pid in
+// "grandchild-pid") are the shell's children.
+ServiceOptions throughShell(const Service& s, Env extra) {
+  const std::string wrapper = s.file("mcp-wrapper");
+  writeFile(wrapper, "#!/bin/sh\nexec sh -c 'sleep 1000 & echo $! > \"$1\"; \"$0\"' '" + MHB_FAKE_SERVER_BIN + "' '" +
+                         s.file("grandchild-pid") + "'\n");
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  ServiceOptions o = withPidFile(s, std::move(extra));
+  o.serverPath = wrapper;
   return o;
 }
 
@@ -299,14 +314,7 @@ TEST(Lifecycle, NothingTheMCPServerStartedOutlivesIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Service s;
-    // The service's child is a shell; the fake server and a sleep are the shell's children.
-    const std::string wrapper = s.file("mcp-wrapper");
-    writeFile(wrapper, "#!/bin/sh\nexec sh -c 'sleep 1000 & echo $! > \"$1\"; \"$0\"' '" + MHB_FAKE_SERVER_BIN + "' '" +
-                           s.file("grandchild-pid") + "'\n");
-    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-    ServiceOptions o = withPidFile(s, c.env);
-    o.serverPath = wrapper;
-    ASSERT_TRUE(s.start(o));
+    ASSERT_TRUE(s.start(throughShell(s, c.env)));
     const auto grandchild = readPidFile(s.file("grandchild-pid"));
     ASSERT_TRUE(grandchild);
     const auto mcp = readPidFile(s.file("mcp-pid"));
@@ -337,6 +345,204 @@ TEST(Lifecycle, NothingTheMCPServerStartedOutlivesIt) {
         << "MCP server " << processAlive(*mcp) << ", its own process " << processAlive(*grandchild);
     if (processAlive(*grandchild)) ::kill(*grandchild, SIGKILL);
     if (processAlive(*mcp)) ::kill(*mcp, SIGKILL);
+  }
+}
+
+// A stop request while the MCP server is launched or its handshake runs, with a drain set: the
+// start ends there, the MCP server (which here never answers the handshake and ignores the end of
+// its input) and everything it started are ended as a drain ends them, and the service exits 0; a
+// second request kills the tree at once. Without the drain setting the request ends the service
+// by its default action, as before.
+TEST(Lifecycle, AStopRequestDuringTheStartLeavesNothing) {
+  struct Case {
+    const char* name;
+    Env env;
+    int signals;
+    int sig;
+    int want;  // exit status
+    bool logs;  // "Stopped during start-up; exiting" and the stop line
+  };
+  const Env silent = {{"FAKE_MCP_INIT", "silent"}, {"FAKE_MCP_LINGER", "1"}};
+  const auto with = [&](Env more) {
+    Env env = silent;
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+  };
+  const Case cases[] = {
+      {"SIGTERM", with({{"BRIDGE_DRAIN_TIMEOUT", "30s"}}), 1, SIGTERM, 0, true},
+      {"SIGINT", with({{"BRIDGE_DRAIN_TIMEOUT", "30s"}}), 1, SIGINT, 0, true},
+      {"a server that ignores SIGTERM too", with({{"BRIDGE_DRAIN_TIMEOUT", "30s"}, {"FAKE_MCP_IGNORE_TERM", "1"}}), 1,
+       SIGTERM, 0, true},
+      {"a second request", with({{"BRIDGE_DRAIN_TIMEOUT", "30s"}, {"FAKE_MCP_IGNORE_TERM", "1"}}), 2, SIGTERM,
+       128 + SIGTERM, true},
+      {"without the drain setting", with({{"BRIDGE_EXIT_WITH_MCP_SERVER", "1"}}), 1, SIGTERM, 128 + SIGTERM, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service s;
+    ASSERT_TRUE(s.start(throughShell(s, c.env)));
+    const auto grandchild = readPidFile(s.file("grandchild-pid"));
+    const auto mcp = readPidFile(s.file("mcp-pid"));
+    ASSERT_TRUE(grandchild && mcp);
+    ASSERT_TRUE(s.waitForStderr(R"("method":"initialize")"));
+    const std::string before = s.stderrText();
+    const auto signalled = Clock::now();
+    for (int i = 0; i < c.signals; ++i) {
+      ASSERT_EQ(::kill(s.pid(), c.sig), 0);
+      if (i + 1 < c.signals) {
+        ASSERT_TRUE(s.waitForStderr("Stopped during start-up; exiting\n"));
+      }
+    }
+    EXPECT_EQ(s.waitExit(testsupport::timeAllowance(10s)), c.want);
+    const auto exitedAfter = Clock::now() - signalled;
+    // Without the drain nothing of the service runs: its MCP server, in a process group of its
+    // own, is left as it always was.
+    if (c.logs) {
+      EXPECT_TRUE(eventually([&] { return !processAlive(*mcp) && !processAlive(*grandchild); }, testsupport::timeAllowance(5s)))
+          << "MCP server " << processAlive(*mcp) << ", its own process " << processAlive(*grandchild);
+    } else {
+      EXPECT_TRUE(processAlive(*mcp));
+      // Before the leftovers are killed: their shell reports that on the same stream.
+      EXPECT_EQ(s.stderrText(), before);
+    }
+    if (processAlive(*grandchild)) ::kill(*grandchild, SIGKILL);
+    if (processAlive(*mcp)) ::kill(*mcp, SIGKILL);
+    if (!c.logs) continue;
+    // Its end of input, then SIGTERM, each given a second, as a drain's end.
+    EXPECT_LT(exitedAfter, testsupport::timeAllowance(4s));
+    std::vector<std::string> lines = logMessages(s.stderrText());
+    std::erase_if(lines, [](const std::string& m) { return isReaderLine(m) || startsWith(m, "Sending MCP request: "); });
+    // The shell is the service's child: its pid is in the started line.
+    ASSERT_GE(lines.size(), 3U) << s.stderrText();
+    const std::string started = lines[0];
+    ASSERT_TRUE(startsWith(started, "MCP server started with PID: ")) << started;
+    const std::string pid = started.substr(std::string("MCP server started with PID: ").size());
+    EXPECT_EQ(lines, (std::vector<std::string>{started, "Stopped during start-up; exiting", "Stopping MCP server (PID: " + pid + ")"}));
+  }
+}
+
+// Every way the service ends writes its last record before the process is gone: records are
+// written by a thread of their own, and each exit waits for it (at most 2 s). Standard error is a
+// pipe here, as under a supervisor.
+TEST(Lifecycle, EveryWayOutWritesItsLastRecord) {
+  enum class Then { Nothing, KillServer, Stop };
+  struct Case {
+    const char* name;
+    Env env;
+    std::string port;  // "" picks a free one
+    Then then;
+    int want;          // exit status
+    std::string last;  // the last message but the reader's; "<pid>" stands for the MCP server's
+  };
+  OccupiedPort taken;
+  const Case cases[] = {
+      {"an invalid setting", {{"BRIDGE_DRAIN_TIMEOUT", "soon"}}, "", Then::Nothing, 1,
+       R"(Invalid BRIDGE_DRAIN_TIMEOUT: invalid duration "soon" (want a duration such as 30s or 1m30s))"},
+      {"a failed handshake", {{"FAKE_MCP_INIT", "error"}}, "", Then::Nothing, 1,
+       "Failed to create HTTP bridge: failed to start MCP server: failed to initialize MCP connection: initialization "
+       "failed: MCP error -32603: init exploded"},
+      {"a port taken", {}, std::to_string(taken.port()), Then::Nothing, 1, "Stopping MCP server (PID: <pid>)"},
+      {"an exit with the MCP server", {{"BRIDGE_EXIT_WITH_MCP_SERVER", "1"}}, "", Then::KillServer, 1,
+       "Stopping MCP server (PID: <pid>)"},
+      {"a drain's end", {{"BRIDGE_DRAIN_TIMEOUT", "5s"}}, "", Then::Stop, 0, "Drained; exiting"},
+      {"a stop during the handshake", {{"BRIDGE_DRAIN_TIMEOUT", "5s"}, {"FAKE_MCP_INIT", "silent"}}, "", Then::Stop, 0,
+       "Stopping MCP server (PID: <pid>)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service s;
+    ServiceOptions o = withPidFile(s, c.env);
+    o.port = c.port;
+    o.stderrThroughPipe = true;
+    ASSERT_TRUE(s.start(o));
+    std::string last = c.last;
+    if (const auto at = last.find("<pid>"); at != std::string::npos) {
+      const auto mcp = readPidFile(s.file("mcp-pid"));
+      ASSERT_TRUE(mcp);
+      last.replace(at, 5, std::to_string(*mcp));
+      if (c.then == Then::KillServer) {
+        ASSERT_TRUE(s.waitReady());
+        ASSERT_EQ(::kill(*mcp, SIGKILL), 0);
+      }
+    }
+    if (c.then == Then::Stop) {
+      ASSERT_TRUE(s.waitForStderr(c.env.size() > 1 ? R"("method":"initialize")" : "HTTP bridge listening on port"));
+      ASSERT_EQ(::kill(s.pid(), SIGTERM), 0);
+    }
+    EXPECT_EQ(s.waitExit(testsupport::timeAllowance(10s)), c.want);
+    const auto lastMessage = [&] {
+      std::vector<std::string> lines = logMessages(s.stderrText());
+      std::erase_if(lines, [](const std::string& m) { return isReaderLine(m); });
+      return lines.empty() ? std::string() : lines.back();
+    };
+    EXPECT_TRUE(eventually([&] { return lastMessage() == last; }, 5s)) << lastMessage();
+  }
+}
+
+// An MCP server that starts helpers in the background (each a double fork, as "sh -c 'cmd &'"
+// does): with either setting the service adopts them and reaps each one as it ends, within a
+// second, while its MCP server's own end stays for the exit watch and for stop, which report as
+// before. Without the settings nothing is adopted, and a killed MCP server stays a zombie until
+// stop, as it always has.
+TEST(Lifecycle, AdoptedHelpersAreReapedAsTheyEnd) {
+  enum class Then { Drain, ServerKilled, ServerEndsFirst, Nothing };
+  struct Case {
+    const char* name;
+    Env env;
+    int helpers;
+    int afterMs;  // how long each helper lives once let go
+    Then then;
+  };
+  const Case cases[] = {
+      {"a drain, 3,000 helpers ending at once", {{"BRIDGE_DRAIN_TIMEOUT", "5s"}}, 3000, 0, Then::Drain},
+      {"an exit with the MCP server, 3,000 helpers", {{"BRIDGE_EXIT_WITH_MCP_SERVER", "1"}}, 3000, 0, Then::ServerKilled},
+      {"helpers that outlive their MCP server", {{"BRIDGE_DRAIN_TIMEOUT", "5s"}}, 100, 700, Then::ServerEndsFirst},
+      {"neither setting", {}, 100, 0, Then::Nothing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service s;
+    ASSERT_TRUE(s.start(withPidFile(s, c.env)));
+    ASSERT_TRUE(s.waitReady());
+    const auto mcp = readPidFile(s.file("mcp-pid"));
+    ASSERT_TRUE(mcp);
+    const std::string args = R"({"afterMs":)" + std::to_string(c.afterMs) + R"(,"count":)" + std::to_string(c.helpers) + "}";
+    const HttpResponse r = http(s.port(), "POST", "/api/mcp/tools/call", {}, toolBody("orphans", args));
+    ASSERT_EQ(r.status, 200) << r.body;
+    const bool serverKilledFirst = c.then == Then::ServerEndsFirst || c.then == Then::Nothing;
+    if (serverKilledFirst) {
+      ASSERT_EQ(::kill(*mcp, SIGKILL), 0);
+    }
+
+    // Left: the MCP server alone, running, or ended and waiting for stop.
+    std::vector<ChildState> children;
+    const auto onlyTheServer = [&] {
+      children = childrenOf(s.pid());
+      return children.size() == 1 && children[0].pid == *mcp && (children[0].state == 'Z') == serverKilledFirst;
+    };
+    EXPECT_TRUE(eventually(onlyTheServer, testsupport::timeAllowance(1s) + std::chrono::milliseconds(c.afterMs)))
+        << zombieCount(children) << " zombies among " << children.size() << " children";
+    if (serverKilledFirst) {
+      std::this_thread::sleep_for(500ms);
+      EXPECT_TRUE(onlyTheServer()) << "the MCP server's zombie stays until stop";
+    }
+    const std::string stopping = "Stopping MCP server (PID: " + std::to_string(*mcp) + ")";
+    switch (c.then) {
+      case Then::Drain:
+      case Then::ServerEndsFirst:
+        ASSERT_EQ(::kill(s.pid(), SIGTERM), 0);
+        EXPECT_EQ(s.waitExit(testsupport::timeAllowance(10s)), 0);
+        EXPECT_EQ(logMessages(s.stderrText()).back(), "Drained; exiting");
+        break;
+      case Then::ServerKilled:
+        ASSERT_EQ(::kill(*mcp, SIGKILL), 0);
+        EXPECT_EQ(s.waitExit(testsupport::timeAllowance(10s)), 1);
+        EXPECT_TRUE(s.waitForStderr("MCP server exited; exiting so that a fresh instance can start\n"));
+        break;
+      case Then::Nothing:
+        continue;
+    }
+    EXPECT_TRUE(s.waitForStderr(stopping)) << s.stderrText();
   }
 }
 

@@ -13,6 +13,28 @@
 
 namespace mcpbridge::e2e {
 
+std::vector<ChildState> childrenOf(pid_t parent) {
+  std::vector<ChildState> children;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // pid (comm) state ppid ...: the name may hold spaces and parentheses.
+    const std::string stat = readFile(entry.path() / "stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 1));
+    char state = 0;
+    long ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) children.push_back({static_cast<pid_t>(std::stol(name)), state});
+  }
+  return children;
+}
+
+std::size_t zombieCount(const std::vector<ChildState>& children) {
+  return static_cast<std::size_t>(std::count_if(children.begin(), children.end(), [](const ChildState& c) { return c.state == 'Z'; }));
+}
+
 std::vector<std::string> openDescriptors(pid_t pid) {
   std::vector<std::string> targets;
   std::error_code ec;

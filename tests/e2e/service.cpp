@@ -163,7 +163,47 @@ std::optional<pid_t> readPidFile(const std::string& path, std::chrono::milliseco
 
 Service::Service() = default;
 
-Service::~Service() { kill(); }
+Service::~Service() {
+  kill();
+  if (stderrPump_.joinable()) {
+    resumeStderr();
+    stderrPump_.join();
+  }
+}
+
+void Service::pauseStderr() {
+  std::lock_guard lock(pumpMu_);
+  pumpPaused_ = true;
+}
+
+void Service::resumeStderr() {
+  {
+    std::lock_guard lock(pumpMu_);
+    pumpPaused_ = false;
+  }
+  pumpResumed_.notify_all();
+}
+
+void Service::pumpStderr(int from) {
+  const int to = ::open(file("stderr").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  char buf[65536];
+  for (;;) {
+    {
+      std::unique_lock lock(pumpMu_);
+      pumpResumed_.wait(lock, [this] { return !pumpPaused_; });
+    }
+    const ssize_t n = ::read(from, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
+      if (w <= 0) break;
+      done += w;
+    }
+  }
+  ::close(to);
+  ::close(from);
+}
 
 void Service::kill() {
   if (pid_ <= 0 || reaped_) return;
@@ -210,6 +250,11 @@ void Service::kill() {
   int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int errPipe[2] = {-1, -1};
+  if (options.stderrThroughPipe && err >= 0) {
+    ::close(err);
+    err = ::pipe2(errPipe, O_CLOEXEC) == 0 ? errPipe[1] : -1;
+  }
   int report[2];
   if (in < 0 || out < 0 || err < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
     return ::testing::AssertionFailure() << errnoText("cannot prepare the service's files");
@@ -246,6 +291,7 @@ void Service::kill() {
   ::close(out);
   ::close(err);
   ::close(report[1]);
+  if (errPipe[0] >= 0) stderrPump_ = std::thread([this, from = errPipe[0]] { pumpStderr(from); });
   if (pid < 0) {
     ::close(report[0]);
     return ::testing::AssertionFailure() << "fork: " << std::strerror(forkErrno);

@@ -17,10 +17,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -91,6 +94,9 @@ struct ServiceOptions {
   std::vector<std::string> args;
   std::string cwd;              // "" keeps the test's working directory
   bool setServerPath = true;    // false leaves MCP_SERVER_PATH unset
+  // Standard error goes through a pipe that the test reads into the stderr file, and can stop
+  // reading (pauseStderr), as a slow or stopped reader of a terminal or a journal would.
+  bool stderrThroughPipe = false;
 };
 
 // One run of the service. It gets the test's environment minus MCP_SERVER_PATH, PORT,
@@ -112,7 +118,11 @@ class Service {
   std::string file(std::string_view name) const { return dir_.file(name); }
 
   std::string stdoutText() const;
+  // With stderrThroughPipe, what was read from the pipe so far.
   std::string stderrText() const;
+  // With stderrThroughPipe: stop reading standard error, and read it again.
+  void pauseStderr();
+  void resumeStderr();
   // Poll the captured output until it contains needle; give up early once the service exited
   // and the text is complete.
   bool waitForStdout(std::string_view needle, std::chrono::milliseconds timeout = 15s);
@@ -135,8 +145,14 @@ class Service {
 
  private:
   void kill();
+  // Copies standard error from the pipe into the stderr file until the pipe ends.
+  void pumpStderr(int from);
 
   TempDir dir_;
+  std::thread stderrPump_;
+  std::mutex pumpMu_;
+  std::condition_variable pumpResumed_;
+  bool pumpPaused_ = false;
   pid_t pid_ = -1;
   bool reaped_ = false;
   std::optional<int> exitCode_;

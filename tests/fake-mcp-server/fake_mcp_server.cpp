@@ -67,10 +67,20 @@
 //                 nothing)
 //   pause-reading A {"ms":N}: answer like echo, then read nothing more for N ms (lines already
 //                 read are handled after the pause)
+//   orphans       A {"count":n,"afterMs":d}: start n helpers as `sh -c 'cmd &'` does (the
+//                 shell exits at once, so each helper's parent is gone), all held until the
+//                 last is started, then let go; each exits d ms later (POSIX; the helpers hold
+//                 none of our descriptors). Then answer like echo
 //   anything else error {"code":-32602,"message":"Unknown tool: <name>"}
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -356,6 +366,7 @@ Value toolsList() {
   tools.push_back(tool("stop-reading", "Stops reading stdin for good"));
   tools.push_back(tool("pause-reading", "Answers, then reads nothing for arguments.ms milliseconds"));
   tools.push_back(tool("close-output", "Closes stdout for good and goes on reading"));
+  tools.push_back(tool("orphans", "Starts arguments.count helpers whose parents exit at once"));
   Value r = Value::object();
   r.set("tools", Value(std::move(tools)));
   return r;
@@ -402,6 +413,38 @@ void writeChunks(std::string text, long long pieces, long long delayMs) {
     writeAll(STDOUT_FILENO, std::string_view(text).substr(at, step));
   }
 }
+
+#ifndef _WIN32
+// The helpers of the orphans tool, started as `sh -c 'cmd &'` starts one: the shell puts the
+// command in the background and exits. Each waits for the end of the hold pipe (on its fd 3) and
+// then `afterMs`. Through posix_spawn, which does not copy the server's memory: a sanitizer
+// build's fork copies its large mappings and takes milliseconds, and 3,000 of them would outlast
+// the call's time-out.
+void startOrphans(long long count, long long afterMs) {
+  int hold[2];
+  if (::pipe2(hold, O_CLOEXEC) != 0) return;
+  std::string command = "{ read x <&3";
+  if (afterMs > 0) command += "; sleep " + std::to_string(afterMs / 1000) + "." + std::to_string(1000 + afterMs % 1000).substr(1);
+  command += "; } &";
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, hold[0], 3);
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), command.data(), nullptr};
+  for (long long i = 0; i < count; ++i) {
+    pid_t shell = 0;
+    if (::posix_spawn(&shell, "/bin/sh", &actions, nullptr, argv, environ) != 0) continue;
+    int status = 0;
+    while (::waitpid(shell, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(hold[0]);
+  ::close(hold[1]);  // every helper reads its end of input now
+}
+#endif
 
 // Returns false when reading must stop for good.
 std::mutex askMu;
@@ -503,6 +546,11 @@ bool callTool(const Value& id, const Value& params) {
     std::lock_guard lock(outMu);
     muted = true;
     ::close(STDOUT_FILENO);
+  } else if (name == "orphans") {
+#ifndef _WIN32
+    startOrphans(numberOr(member(args, "count"), 1), numberOr(member(args, "afterMs"), 0));
+#endif
+    sendResult(id, echoResult(id, args));
   } else if (name == "stop-reading") {
     std::lock_guard lock(outMu);
     muted = true;

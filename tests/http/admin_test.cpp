@@ -97,6 +97,7 @@ TEST(Admin, RequestsAreLabelledByRouteWithTheirPreflightsApart) {
            "mcp_http_bridge_http_request_duration_seconds_bucket{route=\"/api/mcp/tools/call\",le=\"0.001\"} 0\n",
            "mcp_http_bridge_http_request_duration_seconds_bucket{route=\"/api/mcp/tools/call\",le=\"0.0025\"} 1\n",
            "mcp_http_bridge_build_info{version=\"1.0.0\",protocol_version=\"2024-11-05\"} 1\n",
+           "mcp_http_bridge_log_records_dropped_total{stream=\"stderr\"} 0\n",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }

@@ -1,4 +1,5 @@
 // The logger's record: stamp, message, and the one line feed added only when missing.
+#include "mcp-http-bridge/log/diagnostic_writer.hpp"
 #include "mcp-http-bridge/log/logger.hpp"
 #include "mcp-http-bridge/log/terminal_escape.hpp"
 #include "mcp-http-bridge/log/write_order.hpp"
@@ -11,10 +12,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/eventually.hpp"
 
 namespace mcpbridge {
 namespace {
@@ -100,6 +105,7 @@ TEST(LogLine, WritesOneStampedRecordToStandardError) {
   logLine("Sending MCP request: {}");
   logLine("two\nlines\n");
   const auto after = std::chrono::system_clock::now();
+  flushLog();
   const std::string got = testing::internal::GetCapturedStderr();
 
   const std::string want1 = formatLogRecord(logStamp(before), "Sending MCP request: {}") +
@@ -168,54 +174,119 @@ TEST(LogLine, ConcurrentRecordsNeverInterleave) {
   }
 }
 
-// A thread that gathers its writes writes nothing until the flush it scheduled runs, scheduling one
-// flush per round; a record another thread writes meanwhile goes out behind the queued ones, and so
-// does a large record, which is written at once.
-TEST(LogLine, GatheredRecordsWaitForTheRoundAndKeepTheirOrder) {
+// A thread that gathers its writes schedules one flush per round; its records keep their place
+// among those of a thread that does not gather, and a large record is handed on at once.
+TEST(LogLine, GatheredRecordsKeepTheirOrder) {
   char path[] = "/tmp/mhb-log-XXXXXX";
   const int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
   ::unlink(path);
   const int savedStderr = ::dup(STDERR_FILENO);
   ::dup2(fd, STDERR_FILENO);
-  const auto written = [fd] {
-    std::string text(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
-    EXPECT_EQ(::pread(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
-    std::string messages;  // without the stamps
-    for (std::size_t pos = 0; pos < text.size(); pos = text.find('\n', pos) + 1) messages += text.substr(pos + 20, text.find('\n', pos) - pos - 20) + ";";
-    return messages;
-  };
 
   std::vector<void (*)()> scheduled;
-  std::string beforeFlush, afterOther, afterRound, afterLarge;
   std::thread ioThread([&] {
     gatherLogWritesOnThisThread([&scheduled](void (*flush)()) { scheduled.push_back(flush); });
     logLine("one");
     writeLogRecords(logStamp(std::chrono::system_clock::now()) + "two\n");
-    beforeFlush = written();
     std::thread other([] { logLine("three"); });
     other.join();
-    afterOther = written();
     scheduled.back()();
     logLine("four");
     scheduled.back()();
-    afterRound = written();
     logLine("five");
     logLine(std::string(100 * 1024, 'L'));
-    afterLarge = written();
     gatherLogWritesOnThisThread(nullptr);
   });
   ioThread.join();
   flushLog();
   ::dup2(savedStderr, STDERR_FILENO);
   ::close(savedStderr);
+  std::string text(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+  EXPECT_EQ(::pread(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
   ::close(fd);
 
-  EXPECT_EQ(beforeFlush, "");
-  EXPECT_EQ(afterOther, "one;two;three;");
-  EXPECT_EQ(afterRound, "one;two;three;four;");
-  EXPECT_EQ(afterLarge, "one;two;three;four;five;" + std::string(100 * 1024, 'L') + ";");
+  std::string messages;  // without the stamps
+  for (std::size_t pos = 0; pos < text.size(); pos = text.find('\n', pos) + 1) messages += text.substr(pos + 20, text.find('\n', pos) - pos - 20) + ";";
+  EXPECT_EQ(messages, "one;two;three;four;five;" + std::string(100 * 1024, 'L') + ";");
   EXPECT_EQ(scheduled.size(), 3U);
+}
+
+// A stream that nobody reads, for DiagnosticWriter: its writes wait until the test opens it.
+struct HeldStream {
+  static inline std::mutex mu;
+  static inline std::condition_variable opened;
+  static inline bool open = false;
+  static inline std::string got;
+  static inline int writes = 0;
+  static void write(const std::string_view* parts, std::size_t count) noexcept {
+    std::unique_lock lock(mu);
+    ++writes;
+    opened.wait(lock, [] { return open; });
+    for (std::size_t i = 0; i < count; ++i) got.append(parts[i]);
+  }
+  static void reset() {
+    std::lock_guard lock(mu);
+    open = false;
+    got.clear();
+    writes = 0;
+  }
+  static void letGo() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    opened.notify_all();
+  }
+  static int writesBegun() {
+    std::lock_guard lock(mu);
+    return writes;
+  }
+};
+
+std::string testStamp() { return "STAMP "; }
+
+// While the stream is not read, records are queued and nobody waits; past the limit a record is
+// dropped whole and counted, and once writes go through again one record says how many were
+// dropped, where they were: before the next record when one comes, else on its own.
+TEST(DiagnosticWriter, AStalledStreamHoldsUpNoOneAndDropsPastItsLimit) {
+  const std::string record(100, 'r');
+  const std::string rec = record + "\n";
+  for (const bool recordAfter : {true, false}) {
+    SCOPED_TRACE(recordAfter ? "a record after the gap" : "nothing after the gap");
+    HeldStream::reset();
+    std::string want;
+    {
+      DiagnosticWriter writer(HeldStream::write, testStamp, 500);
+      ASSERT_TRUE(writer.add("first\n", nullptr, true));
+      // The first write is under way and blocked: what comes now waits behind it.
+      for (int i = 0; i < 100 && HeldStream::writesBegun() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const auto started = std::chrono::steady_clock::now();
+      int accepted = 0;
+      for (int i = 0; i < 8; ++i) accepted += writer.add(rec, nullptr, true) ? 1 : 0;
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+      EXPECT_EQ(accepted, 5);  // 505 bytes queued: the next three are dropped
+      EXPECT_EQ(writer.dropped(), 3U);
+      EXPECT_FALSE(writer.flush(std::chrono::milliseconds(20)));
+      const std::uint64_t end = writer.queuedUpTo();
+      std::atomic<bool> called{false};
+      writer.whenWritten(end, [&called] { called = true; });
+      EXPECT_FALSE(called.load());
+
+      HeldStream::letGo();
+      if (recordAfter) {
+        // Accepted once the queue was taken for writing, with the notice in front of it.
+        ASSERT_TRUE(testsupport::eventually([] { return HeldStream::writesBegun() >= 2; }, std::chrono::seconds(5)));
+        EXPECT_TRUE(writer.add("after\n", nullptr, true));
+      }
+      EXPECT_TRUE(writer.flush(std::chrono::seconds(5)));
+      EXPECT_TRUE(testsupport::eventually([&] { return called.load(); }, std::chrono::seconds(5)));
+      want = "first\n" + rec + rec + rec + rec + rec + "STAMP Dropped 3 diagnostic records: standard error was not read\n" +
+             (recordAfter ? "after\n" : "");
+    }
+    std::lock_guard lock(HeldStream::mu);
+    EXPECT_EQ(HeldStream::got, want);
+  }
 }
 
 }  // namespace
@@ -299,15 +370,15 @@ TEST(LogLineLarge, WritesTheSameBytesAsLogLine) {
   }
 }
 
-// A thread that becomes the writer while others log without pause returns after a bounded turn,
-// rather than writing their records for as long as they keep coming. Standard error is a small
-// pipe read slowly, so the records come faster than they can be written.
-TEST(LogLine, WriterTurnIsBoundedUnderSteadyLogging) {
+// A thread that becomes the access log's writer while others log without pause returns after a
+// bounded turn, rather than writing their records for as long as they keep coming. Standard
+// output is a small pipe read slowly, so the records come faster than they can be written.
+TEST(WriteAccessRecord, WriterTurnIsBoundedUnderSteadyLogging) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
-  const int savedStderr = ::dup(STDERR_FILENO);
-  ::dup2(fds[1], STDERR_FILENO);
+  const int savedStdout = ::dup(STDOUT_FILENO);
+  ::dup2(fds[1], STDOUT_FILENO);
   ::close(fds[1]);
 
   std::atomic<bool> returned{false};
@@ -324,27 +395,27 @@ TEST(LogLine, WriterTurnIsBoundedUnderSteadyLogging) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (int t = 0; t < 3; ++t) {
       loggers.emplace_back([&] {
-        const std::string message(200, 'x');
+        const std::string message = std::string(200, 'x') + "\n";
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!returned) {
           if (std::chrono::steady_clock::now() > giveUp) {
             gaveUp = true;
             break;
           }
-          logLine(message);
+          writeAccessRecord(message);
           std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
       });
     }
   });
-  logLine(std::string(64 * 1024, 'y'));
+  writeAccessRecord(std::string(64 * 1024, 'y') + "\n");
   const bool othersStillLogging = !gaveUp;
   returned = true;
   starter.join();
   for (auto& t : loggers) t.join();
   flushLog();
-  ::dup2(savedStderr, STDERR_FILENO);
-  ::close(savedStderr);
+  ::dup2(savedStdout, STDOUT_FILENO);
+  ::close(savedStdout);
   reader.join();
   ::close(fds[0]);
   EXPECT_TRUE(othersStillLogging);

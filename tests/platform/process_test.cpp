@@ -9,12 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "mcp-http-bridge/platform/process.hpp"
 
@@ -22,6 +25,28 @@ namespace mcpbridge::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+// An executor whose context runs on a thread of its own until the process ends, as the service's
+// I/O threads do: adoptOrphans reaps there.
+boost::asio::any_io_executor reaperExecutor() {
+  static boost::asio::io_context& io = [] () -> boost::asio::io_context& {
+    auto* context = new boost::asio::io_context(1);
+    std::thread([context] {
+      auto work = boost::asio::make_work_guard(*context);
+      context->run();
+    }).detach();
+    return *context;
+  }();
+  return io.get_executor();
+}
+
+// The state letter of /proc/<pid>/stat ('Z' for a zombie), 0 when no process has the pid.
+char stateOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '\0';
+}
 
 class ChildProcessTest : public testing::Test {
  protected:
@@ -252,7 +277,7 @@ TEST_F(ChildProcessTest, AnOwnedChildLeadsAProcessGroupOfItsOwn) {
 // The tree: the child (a shell), its own background sleep, and a sleep whose parent has exited,
 // which this process adopts.
 TEST_F(ChildProcessTest, KillTreeEndsTheChildAndEverythingItStarted) {
-  ASSERT_EQ(adoptOrphans(), std::nullopt);
+  ASSERT_EQ(adoptOrphans(reaperExecutor()), std::nullopt);
   ChildProcess child = launchPiped(
       script("tree", "sleep 1000 & echo $!\nsh -c 'sleep 1000 & echo $!'\nread line\n"), ChildTree::Owned);
   ASSERT_TRUE(child.launched());
@@ -274,8 +299,26 @@ TEST_F(ChildProcessTest, KillTreeEndsTheChildAndEverythingItStarted) {
   closeHandle(fromChild_);
 }
 
+// An orphan that ends is reaped at once; the launched child is left for its owner, even when it
+// ended first and lies there as a zombie that the system reports before the orphan.
+TEST_F(ChildProcessTest, AdoptedOrphansAreReapedAsTheyEndButTheLaunchedChildIsLeftToWait) {
+  ASSERT_EQ(adoptOrphans(reaperExecutor()), std::nullopt);
+  ChildProcess child = launchPiped(script("orphan", "sh -c 'sleep 0.3 & echo $!'\n"), ChildTree::Owned);
+  ASSERT_TRUE(child.launched());
+  const auto orphan = static_cast<pid_t>(std::stol(readLine(fromChild_)));
+  const auto pid = static_cast<pid_t>(child.pid());
+  ASSERT_TRUE(child.waitForEnd(std::chrono::seconds(5)));
+  for (int i = 0; i < 500 && stateOf(orphan) != '\0'; ++i) ::usleep(10'000);
+  EXPECT_EQ(stateOf(orphan), '\0') << "the orphan is reaped";
+  EXPECT_EQ(stateOf(pid), 'Z') << "the launched child waits for its owner";
+  child.wait();
+  EXPECT_EQ(stateOf(pid), '\0');
+  closeHandle(toChild_);
+  closeHandle(fromChild_);
+}
+
 TEST_F(ChildProcessTest, TerminateTreeAsksTheChildAndItsDescendantsToEnd) {
-  ASSERT_EQ(adoptOrphans(), std::nullopt);
+  ASSERT_EQ(adoptOrphans(reaperExecutor()), std::nullopt);
   // The shell ends on SIGTERM once its wait returns; the sleep ends by its default action.
   ChildProcess child = launchPiped(script("term", "trap 'exit 0' TERM\nsleep 1000 & echo $!\nwait\n"), ChildTree::Owned);
   ASSERT_TRUE(child.launched());

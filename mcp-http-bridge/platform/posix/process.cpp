@@ -13,13 +13,16 @@
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -208,6 +211,83 @@ bool waitEnded(int pidfd, pid_t pid, std::chrono::milliseconds timeout) {
   }
 }
 
+// The children a ChildProcess launched and has not released: their owners reap them (wait()),
+// the orphan reaper never does, or it would take the exit status a wait() is due and let the
+// pid be reused under a pidfd's owner. The lock is held across a launch, so a child that ends at
+// once is listed before the reaper can decide about it.
+struct LaunchedChildren {
+  std::mutex mu;
+  std::vector<pid_t> pids;
+  bool has(pid_t pid) const { return std::find(pids.begin(), pids.end(), pid) != pids.end(); }
+};
+
+LaunchedChildren& launchedChildren() {
+  static LaunchedChildren& children = *new LaunchedChildren;  // never destroyed: reaped until the end
+  return children;
+}
+
+// Reaps every ended child but `keep` and the launched ones. The caller holds the list's lock.
+void reapUnlistedLocked(const LaunchedChildren& children, pid_t keep) {
+  for (const ProcStat& st : descendantsOf(::getpid())) {
+    if (st.ppid != ::getpid() || st.pid == keep || running(st) || children.has(st.pid)) continue;
+    int status = 0;
+    (void)::waitpid(st.pid, &status, WNOHANG);
+  }
+}
+
+// Reaps every child that has ended, except the launched ones. waitid with WNOWAIT looks at an
+// ended child without reaping it, so a launched child's status is never taken; while such a
+// child is an unreaped zombie, waitid names it again and again, and the rest are found through
+// /proc instead (the rare case: the MCP server has ended and its owner has not waited yet).
+void reapEndedOrphans() {
+  LaunchedChildren& children = launchedChildren();
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    std::lock_guard lock(children.mu);
+    if (children.has(info.si_pid)) {
+      reapUnlistedLocked(children, 0);
+      return;
+    }
+    int status = 0;
+    (void)::waitpid(info.si_pid, &status, WNOHANG);
+  }
+}
+
+// SIGCHLD through an Asio signal set: the handler itself only wakes the I/O thread, which reaps.
+// It lives until the process ends.
+class OrphanReaper {
+ public:
+  explicit OrphanReaper(const boost::asio::any_io_executor& executor) : signals_(executor) {}
+
+  Status start() {
+    boost::system::error_code ec;
+    signals_.add(SIGCHLD, ec);
+    if (ec) return Error("sigaction: " + ec.message());
+    // Asio installs its handler without SA_RESTART: every child's end would then fail a blocking
+    // call on whichever thread took the signal with EINTR. SA_NOCLDSTOP: a stopped child is no
+    // news.
+    struct sigaction action {};
+    if (::sigaction(SIGCHLD, nullptr, &action) == 0) {
+      action.sa_flags |= SA_RESTART | SA_NOCLDSTOP;
+      (void)::sigaction(SIGCHLD, &action, nullptr);
+    }
+    wait();
+    return std::nullopt;
+  }
+
+ private:
+  void wait() {
+    signals_.async_wait([this](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      reapEndedOrphans();
+      wait();
+    });
+  }
+
+  boost::asio::signal_set signals_;
+};
+
 }  // namespace
 
 Expected<Pipe> createPipe(PipeDirection direction) {
@@ -252,19 +332,24 @@ ChildProcess::~ChildProcess() {
   if (pidfd_ >= 0) ::close(pidfd_);
 }
 
-Status adoptOrphans() {
+Status adoptOrphans(const boost::asio::any_io_executor& executor) {
 #ifdef __linux__
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return Error("prctl: " + detail::systemErrorText(errno));
 #endif
+  static std::mutex startMu;
+  static OrphanReaper* reaper = nullptr;
+  std::lock_guard lock(startMu);
+  if (reaper != nullptr) return std::nullopt;
+  auto started = std::make_unique<OrphanReaper>(executor);
+  if (Status failed = started->start()) return failed;
+  reaper = started.release();  // never destroyed: the reaping lasts as long as the process
   return std::nullopt;
 }
 
 void reapOrphans(long keep) {
-  for (const ProcStat& st : descendantsOf(::getpid())) {
-    if (st.ppid != ::getpid() || st.pid == static_cast<pid_t>(keep) || running(st)) continue;
-    int status = 0;
-    (void)::waitpid(st.pid, &status, WNOHANG);
-  }
+  LaunchedChildren& children = launchedChildren();
+  std::lock_guard lock(children.mu);
+  reapUnlistedLocked(children, static_cast<pid_t>(keep));
 }
 
 void killDescendants() {
@@ -284,10 +369,15 @@ Expected<ChildProcess> ChildProcess::launch(const std::string& path, NativeHandl
   }
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
   pid_t pid = 0;
-  // glibc's posix_spawnp reports exec failures (ENOENT, EACCES, ENOEXEC...) as its result.
-  if (int rc = ::posix_spawnp(&pid, path.c_str(), &setup.actions, &setup.attr, argv, environ);
-      rc != 0) {
-    return Error("exec " + path + ": " + detail::systemErrorText(rc));
+  {
+    LaunchedChildren& children = launchedChildren();
+    std::lock_guard lock(children.mu);
+    // glibc's posix_spawnp reports exec failures (ENOENT, EACCES, ENOEXEC...) as its result.
+    if (int rc = ::posix_spawnp(&pid, path.c_str(), &setup.actions, &setup.attr, argv, environ);
+        rc != 0) {
+      return Error("exec " + path + ": " + detail::systemErrorText(rc));
+    }
+    children.pids.push_back(pid);
   }
   ChildProcess child;
   child.pid_ = static_cast<long>(pid);
@@ -317,6 +407,11 @@ void ChildProcess::wait() {
   }
   // ECHILD (someone set SIGCHLD to SIG_IGN and the kernel reaped it) also means it is gone.
   released_ = true;
+  {
+    LaunchedChildren& children = launchedChildren();
+    std::lock_guard lock(children.mu);
+    std::erase(children.pids, static_cast<pid_t>(pid_));
+  }
   if (pidfd_ >= 0) {
     ::close(pidfd_);
     pidfd_ = -1;

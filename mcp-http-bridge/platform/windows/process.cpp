@@ -131,7 +131,7 @@ DWORD activeProcesses(HANDLE job) {
 
 }  // namespace
 
-Status adoptOrphans() { return std::nullopt; }
+Status adoptOrphans(const boost::asio::any_io_executor&) { return std::nullopt; }
 
 void reapOrphans(long) {}
 
