@@ -75,6 +75,9 @@ std::string scrapeText(const AdminSources& sources) {
   }
   sources.http.render(out);
   sources.bridge.render(out);
+  if (sources.relay != nullptr) {
+    if (const Relay* relay = sources.relay->load(std::memory_order_acquire)) relay->render(out);
+  }
   // Counted by the diagnostic writer, where a record is dropped; the access log drops nothing.
   out.family("mcp_http_bridge_log_records_dropped_total",
              "Diagnostic records dropped because their stream was not read.", "counter");

@@ -14,7 +14,7 @@ namespace mcpbridge::http {
 
 // The route label of a request: the route it matched, given where the route is registered
 // (newServiceRouter), a preflight the cross-origin filter answered, or Other.
-enum class Route : std::uint8_t { Health, Tools, ToolsCall, Resources, ResourcesRead, Preflight, Other };
+enum class Route : std::uint8_t { Health, Tools, ToolsCall, Resources, ResourcesRead, Preflight, Other, MCP, MCPStream };
 // A route's label is its path.
 inline constexpr auto kRouteLabels = std::to_array<metrics::LabelOf<Route>>({
     {Route::Health, "/health"},
@@ -24,6 +24,8 @@ inline constexpr auto kRouteLabels = std::to_array<metrics::LabelOf<Route>>({
     {Route::ResourcesRead, "/api/mcp/resources/read"},
     {Route::Preflight, "preflight"},
     {Route::Other, "other"},
+    {Route::MCP, "mcp"},
+    {Route::MCPStream, "mcp-stream"},
 });
 static_assert(metrics::coversEnum(kRouteLabels), "one label per Route, in its order");
 inline constexpr std::size_t kRoutes = kRouteLabels.size();

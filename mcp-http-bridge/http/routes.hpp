@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "mcp-http-bridge/http/access_tokens.hpp"
 #include "mcp-http-bridge/http/http_metrics.hpp"
@@ -20,5 +22,9 @@ namespace mcpbridge::http {
 // allows the Authorization header too; without, the chain and every answer are as they always were.
 std::shared_ptr<Router> newServiceRouter(HTTPBridge& bridge, HTTPMetrics* metrics = nullptr,
                                          std::shared_ptr<const AccessTokens> tokens = nullptr);
+
+// The origins the service allows cross-origin requests from (the REST routes' and the MCP
+// endpoint's alike).
+std::vector<std::string> serviceOrigins();
 
 }  // namespace mcpbridge::http

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -276,10 +277,14 @@ asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer
 // function, so that what the context is made from stays out of the connection's coroutine frame
 // (docs/architecture.md, "What a waiting call holds").
 bool startContext(std::optional<Context>& context, const Request& request, const std::string& peer,
-                  const std::string& local, const std::atomic<bool>* closing, const WriteAnswer& write) {
+                  const std::string& local, const std::atomic<bool>* closing, const WriteAnswer& write,
+                  const std::function<asio::awaitable<PeerEvent>()>& watchPeer,
+                  const std::function<void()>& abortConnection) {
   auto info = describeRequest(request, peer, local);
   if (!info) return false;
   info->closing = closing;
+  info->watchPeer = watchPeer;
+  info->abortConnection = abortConnection;
   context.emplace(request, std::move(*info), write);
   return true;
 }
@@ -301,6 +306,19 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router, c
   };
 
   beast::flat_buffer buffer;
+  // A waiting answer's watch on its connection: bytes that arrive are kept for the next request.
+  const std::function<asio::awaitable<PeerEvent>()> watchPeer = [&socket, &buffer]() -> asio::awaitable<PeerEvent> {
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(512), kErrorsAsValues);
+    buffer.commit(n);
+    if (n > 0) co_return PeerEvent::Data;
+    if (ec == asio::error::operation_aborted) co_return PeerEvent::Cancelled;
+    co_return PeerEvent::Closed;
+  };
+  const std::function<void()> abortConnection = [&socket] {
+    error_code ignored;
+    socket.cancel(ignored);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+  };
   for (;;) {
     Parser parser;
     parser.header_limit(kHeaderLimit);
@@ -330,7 +348,7 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router, c
 
     const Request& request = parser.get();
     std::optional<Context> context;
-    if (!startContext(context, request, peer, local, counted.closing(), write)) {
+    if (!startContext(context, request, peer, local, counted.closing(), write, watchPeer, abortConnection)) {
       co_await refuse(socket, 400, metrics);
       co_return;
     }

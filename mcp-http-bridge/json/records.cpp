@@ -241,6 +241,7 @@ bool nested(Builder& b, RecordOf<M>& r, std::string_view path) {
 constexpr Field<MCPError> kErrorFields[] = {
     {"code", "MCPResponse.error.code", integer<&MCPError::code>},
     {"message", "MCPResponse.error.message", text<&MCPError::message>},
+    {"data", "MCPResponse.error.data", unchecked<&MCPError::data>},
 };
 
 // A message's members. The paths name the response's members as the log has always shown them.

@@ -26,6 +26,7 @@ struct MCPRequest {
 struct MCPError {
   std::int64_t code = 0;
   std::string message;
+  std::optional<Value> data;  // any value as sent; null or missing give nullopt (never a mismatch)
 };
 
 // What answers a call: the response part of a message from the MCP server.

@@ -2,7 +2,10 @@
 // serves HTTP until the server fails. Every fatal failure ends the process with status 1. Two
 // settings add ways to end: BRIDGE_DRAIN_TIMEOUT (a stop request drains, then exits 0) and
 // BRIDGE_EXIT_WITH_MCP_SERVER=1 (the MCP server's end ends the service with status 1).
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,6 +29,8 @@
 #include "mcp-http-bridge/http/access_tokens.hpp"
 #include "mcp-http-bridge/http/admin.hpp"
 #include "mcp-http-bridge/http/errors.hpp"
+#include "mcp-http-bridge/http/mcp_checks.hpp"
+#include "mcp-http-bridge/http/mcp_endpoint.hpp"
 #include "mcp-http-bridge/http/routes.hpp"
 #include "mcp-http-bridge/http/server.hpp"
 #include "mcp-http-bridge/log/fault.hpp"
@@ -265,6 +270,7 @@ struct Counting {
   std::shared_ptr<http::HTTPMetrics> http;
   http::Readiness readiness;
   unsigned ioThreads = 0;
+  std::atomic<const Relay*> relay{nullptr};  // the MCP endpoint's, once it is made
 };
 
 // The admin listener opens before the bridge, so that "starting" can be seen during the handshake;
@@ -273,6 +279,7 @@ void startAdmin(const Settings& settings, IOThreads& threads, const Counting& co
   if (settings.adminAddress.empty()) return;
   http::AdminSources sources{counting.readiness, *counting.bridge, *counting.http};
   sources.ioThreads = counting.ioThreads;
+  sources.relay = &counting.relay;
   if (Status failed = startAdminListener(threads.first(), settings.adminAddress, http::newAdminRouter(sources),
                                          threads.executors())) {
     logLine("Failed to start admin listener: " + failed->message());
@@ -321,6 +328,17 @@ std::shared_ptr<HTTPBridge> createBridge(const Settings& settings, IOThreads& th
   }
   options.messageLog = settings.logMessages;
   options.pingInterval = settings.pingInterval;
+  if (settings.mcpEndpoint.empty()) {
+    options.protocolVersion = settings.mcpProtocolVersion.value_or(std::string(kProtocolVersion));
+  } else {
+    // The MCP endpoint relays the requests its clients can answer: the handshake declares those.
+    options.protocolVersion = settings.mcpProtocolVersion.value_or("2025-11-25");
+    json::Value capabilities = json::Value::object();
+    capabilities.set("sampling", json::Value::object());
+    if (options.protocolVersion >= "2025-06-18") capabilities.set("elicitation", json::Value::object());
+    capabilities.set("roots", json::Value::object());
+    options.clientCapabilities = std::move(capabilities);
+  }
   if (settings.endsOtherwise()) {
     // The MCP server's whole tree is the service's to end; orphans of its children come here.
     if (Status failed = platform::adoptOrphans(threads.first().get_executor())) {
@@ -370,7 +388,42 @@ struct Serving {
   std::shared_ptr<http::Listener> listener;
   std::shared_ptr<http::ServerControl> control;
   std::unique_ptr<platform::StopRequests> stopRequests;
+  std::shared_ptr<Relay> relay;  // the MCP endpoint's, when it is set
 };
+
+// The MCP endpoint's relay, attached to the bridge, with the task that ends idle sessions.
+std::shared_ptr<Relay> startRelay(const Settings& settings, IOThreads& threads, HTTPBridge& bridge) {
+  RelayOptions options;
+  options.maxSessions = settings.mcpMaxSessions;
+  options.sessionIdle = settings.mcpSessionIdle;
+  options.sessionPrefix = settings.mcpSessionPrefix;
+  std::shared_ptr<HTTPBridge> held = bridge.shared_from_this();
+  std::weak_ptr<HTTPBridge> weak = held;
+  auto relay = std::make_shared<Relay>(
+      options,
+      [weak](std::string line) {
+        if (auto b = weak.lock()) b->postMessage(std::move(line));
+      },
+      [weak] {
+        auto b = weak.lock();
+        return b && b->pendingCount() > 0;
+      });
+  bridge.attachRelay(relay);
+  const auto period = std::clamp<std::chrono::steady_clock::duration>(options.sessionIdle / 4, std::chrono::milliseconds(10),
+                                                                      std::chrono::seconds(1));
+  asio::co_spawn(
+      threads.first(),
+      [relay, period]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+          timer.expires_after(period);
+          (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+          relay->reap(std::chrono::steady_clock::now());
+        }
+      },
+      logTaskFault("MCP session reaper"));
+  return relay;
+}
 
 // Writes the three start-up lines, then listens and serves on the I/O threads; the server's end
 // comes as an event.
@@ -378,7 +431,19 @@ Serving startServing(const Settings& settings, IOThreads& threads, HTTPBridge& b
                      std::shared_ptr<const http::AccessTokens> tokens, EndEvents& events,
                      std::unique_ptr<platform::StopRequests> stopRequests) {
   counting.readiness.setPhase(http::Readiness::Phase::Serving);
-  std::shared_ptr<http::Router> router = http::newServiceRouter(bridge, counting.http.get(), std::move(tokens));
+  std::shared_ptr<http::Router> router = http::newServiceRouter(bridge, counting.http.get(), tokens);
+  std::shared_ptr<Relay> relay;
+  if (!settings.mcpEndpoint.empty()) {
+    relay = startRelay(settings, threads, bridge);
+    counting.relay.store(relay.get(), std::memory_order_release);
+    http::MCPEndpointOptions endpoint;
+    endpoint.path = settings.mcpEndpoint;
+    endpoint.allowedHosts = http::allowedHostList(settings.allowedHosts);
+    endpoint.allowedOrigins = http::serviceOrigins();
+    endpoint.tokens = tokens;
+    endpoint.requestTimeout = settings.requestTimeout.value_or(kRequestTimeout);
+    http::addMCPEndpoint(*router, bridge, relay, std::move(endpoint), counting.http.get());
+  }
   std::shared_ptr<const http::BodyLimit> bodyLimit;
   if (settings.maxBody) bodyLimit = std::make_shared<const http::BodyLimit>(*settings.maxBody, settings.maxBodyText);
 
@@ -388,6 +453,7 @@ Serving startServing(const Settings& settings, IOThreads& threads, HTTPBridge& b
 
   asio::io_context& io = threads.first();
   Serving serving;
+  serving.relay = relay;
   if (settings.endsOtherwise()) serving.control = std::make_shared<http::ServerControl>();
   serving.stopRequests = std::move(stopRequests);
   // Every interface unless BRIDGE_LISTEN_HOST names one address (loopback behind a proxy, or in tests).
@@ -437,6 +503,9 @@ void waitForStopRequest(HTTPBridge& bridge, const Serving& serving, EndEvents& e
   counting.readiness.setPhase(http::Readiness::Phase::Draining);
   http::ServerControl& control = *serving.control;
   control.drain();
+  // Sessions live on this instance alone: their streams end now, and their clients start anew
+  // wherever they reconnect.
+  if (serving.relay) serving.relay->endAll();
   // A connection left idle between requests (a proxy's keep-alive pool, a client that keeps its
   // connection) would hold the drain for its whole time-out without ever sending another call:
   // the drain ends once every connection still open is such a one.

@@ -34,6 +34,14 @@ struct Settings {
   std::string credentialsDirectory;   // CREDENTIALS_DIRECTORY: systemd's credentials, where "token" may lie
   std::optional<std::uint64_t> maxBody;  // BRIDGE_MAX_BODY: the largest request body, in bytes
   std::string maxBodyText;               // BRIDGE_MAX_BODY as the operator wrote it, for the 413 answer
+  // The MCP endpoint (BRIDGE_MCP_ENDPOINT): its path; empty, no endpoint, and the rest of these
+  // change nothing.
+  std::string mcpEndpoint;
+  std::optional<std::string> mcpProtocolVersion;  // BRIDGE_MCP_PROTOCOL_VERSION: the handshake's
+  std::string mcpSessionPrefix;                   // BRIDGE_MCP_SESSION_PREFIX
+  std::chrono::nanoseconds mcpSessionIdle{};      // BRIDGE_MCP_SESSION_IDLE
+  unsigned mcpMaxSessions = 0;                    // BRIDGE_MCP_MAX_SESSIONS
+  std::string allowedHosts;                       // BRIDGE_ALLOWED_HOSTS: names beside the loopback ones
 
   // Whether anything but a failure of the HTTP server (or a signal's default action) ends it.
   bool endsOtherwise() const noexcept { return drainTimeout.has_value() || exitWithServer; }

@@ -240,7 +240,8 @@ TEST(ServiceRoutes, EachRouteHasALabelOfItsOwnThatIsItsPath) {
   }
   std::vector<std::string> want;
   for (const auto& [route, label] : kRouteLabels) {
-    if (route == Route::Preflight || route == Route::Other) continue;
+    // The MCP endpoint's labels name no path: it is registered at BRIDGE_MCP_ENDPOINT, when set.
+    if (route == Route::Preflight || route == Route::Other || route == Route::MCP || route == Route::MCPStream) continue;
     const std::string method = route == Route::ToolsCall ? "POST" : "GET";
     want.push_back(method + " " + std::string(label) + " " + std::string(label));
   }
