@@ -2,6 +2,10 @@
 #include "mcp-http-bridge/http/context.hpp"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <ctime>
@@ -61,7 +65,7 @@ void Context::setStatus(int status) noexcept {
   if (!headSent_) status_ = status;
 }
 
-std::string Context::buildHead(std::size_t bodySize) const {
+std::string Context::buildHead(std::optional<std::size_t> bodySize) const {
   std::string head;
   head.reserve(256);
   head.append("HTTP/1.1 ");
@@ -73,9 +77,11 @@ std::string Context::buildHead(std::size_t bodySize) const {
     head.append(name).append(": ").append(value).append("\r\n");
   }
   // A 1xx, 204 or 304 answer never has a body, so it carries no length either.
-  if (!(status_ < 200 || status_ == 204 || status_ == 304)) {
+  if (!bodySize) {
+    if (chunked_) head.append("Transfer-Encoding: chunked\r\n");
+  } else if (!(status_ < 200 || status_ == 204 || status_ == 304)) {
     head.append("Content-Length: ");
-    appendDecimal(head, bodySize);
+    appendDecimal(head, *bodySize);
     head.append("\r\n");
   }
   head.append(dateLine());
@@ -107,6 +113,68 @@ asio::awaitable<void> Context::answer(int status, std::string_view contentType, 
     broken_ = true;
     recordError(RecordedError::Kind::General, networkErrorText("write", info_.local + "->" + info_.peer, "write", ec));
   }
+}
+
+asio::awaitable<bool> Context::startStream(int status, std::string_view contentType) {
+  if (headSent_ || broken_) co_return false;
+  status_ = status;
+  if (!contentType.empty() && !responseHeaders_.get("Content-Type")) {
+    responseHeaders_.set("Content-Type", std::string(contentType));
+  }
+  headSent_ = true;
+  streaming_ = true;
+  if (info_.closing != nullptr && info_.closing->load(std::memory_order_relaxed)) info_.keepAlive = false;
+  // An HTTP/1.0 client knows no chunks: the body ends with the connection.
+  chunked_ = request_.version() >= 11;
+  if (!chunked_) info_.keepAlive = false;
+  co_await flushLogBeforeAnswer();
+  const std::string head = buildHead(std::nullopt);
+  const boost::system::error_code ec = co_await write_(head, {});
+  if (ec) {
+    broken_ = true;
+    recordError(RecordedError::Kind::General, networkErrorText("write", info_.local + "->" + info_.peer, "write", ec));
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Context::writeStream(std::string_view piece) {
+  if (!streaming_ || broken_) co_return false;
+  if (piece.empty()) co_return true;
+  std::string frame;
+  if (chunked_) {
+    char digits[20];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, piece.size(), 16);
+    frame.assign(digits, end).append("\r\n");
+  }
+  std::string body(piece);
+  if (chunked_) body.append("\r\n");
+  const boost::system::error_code ec = co_await write_(frame, body);
+  if (ec) {
+    broken_ = true;
+    recordError(RecordedError::Kind::General, networkErrorText("write", info_.local + "->" + info_.peer, "write", ec));
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Context::endStream() {
+  if (!streaming_ || broken_) co_return;
+  streaming_ = false;
+  if (!chunked_) {
+    // The end of the body is the end of the connection.
+    broken_ = true;
+    co_return;
+  }
+  const boost::system::error_code ec = co_await write_("0\r\n\r\n", {});
+  if (ec) broken_ = true;
+}
+
+asio::awaitable<PeerEvent> Context::watchPeer() {
+  if (info_.watchPeer) co_return co_await info_.watchPeer();
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  (void)co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return PeerEvent::Cancelled;
 }
 
 asio::awaitable<void> Context::json(int status, const json::Value& value) {

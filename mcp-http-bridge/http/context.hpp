@@ -45,6 +45,13 @@ struct RecordedError {
 using WriteAnswer = std::function<boost::asio::awaitable<boost::system::error_code>(
     std::string_view head, std::string_view body)>;
 
+// What a watch on a waiting request's connection saw.
+enum class PeerEvent : std::uint8_t {
+  Cancelled,  // the watch was cancelled
+  Data,       // the peer sent more bytes (the next request, pipelined)
+  Closed,     // the peer closed the connection, or it failed
+};
+
 // What the connection knows about the request besides the message itself.
 struct RequestInfo {
   std::string path;      // percent-decoded
@@ -56,6 +63,9 @@ struct RequestInfo {
   // When set and true at the moment the answer is written, the answer closes its connection
   // instead (a draining server).
   const std::atomic<bool>* closing = nullptr;
+  // Completes when the peer closes the connection or it fails, when more bytes arrive (they are
+  // kept for the next request), or when cancelled. Empty: the connection cannot be watched.
+  std::function<boost::asio::awaitable<PeerEvent>()> watchPeer;
 };
 
 class Context {
@@ -98,11 +108,28 @@ class Context {
   boost::asio::awaitable<void> json(int status, const json::Value& value);
   boost::asio::awaitable<void> json(int status, const std::optional<json::Value>& value);
 
+  // ---- A streamed answer ----
+  // Sends the head now, without a length: the body follows piece by piece (chunked on HTTP/1.1;
+  // on HTTP/1.0 the connection closes after it). False when the write failed (recorded as a
+  // general error) or the head was already sent.
+  boost::asio::awaitable<bool> startStream(int status, std::string_view contentType);
+  // One piece of a streamed body; false when the write failed.
+  boost::asio::awaitable<bool> writeStream(std::string_view piece);
+  // The end of a streamed body.
+  boost::asio::awaitable<void> endStream();
+  bool streaming() const noexcept { return streaming_; }
+  // Waits for the peer's close or more bytes from it; see RequestInfo::watchPeer. Without a
+  // watch it completes only when cancelled.
+  boost::asio::awaitable<PeerEvent> watchPeer();
+  bool watchable() const noexcept { return static_cast<bool>(info_.watchPeer); }
+
   // ---- The chain ----
   // Runs the rest of the chain; returns when it has finished or was stopped.
   boost::asio::awaitable<void> next();
   // Sets the status, sends the head with an empty body at once and stops the chain.
   boost::asio::awaitable<void> abort(int status);
+  // Stops the chain after a stage that answered itself.
+  void stopChain() noexcept { index_ = kStopped; }
   // Stops the chain without sending anything; the connection closes without an answer.
   void abandon() noexcept;
   bool chainStopped() const noexcept { return index_ >= kStopped; }
@@ -127,7 +154,8 @@ class Context {
   static constexpr std::ptrdiff_t kBeforeFirst = -1;
   static constexpr std::ptrdiff_t kStopped = PTRDIFF_MAX / 2;
 
-  std::string buildHead(std::size_t bodySize) const;
+  // The head; without a body size, a streamed answer's.
+  std::string buildHead(std::optional<std::size_t> bodySize) const;
 
   const Request& request_;
   RequestInfo info_;
@@ -137,6 +165,8 @@ class Context {
   int status_ = 200;
   bool headSent_ = false;
   bool broken_ = false;  // a write failed or the request was abandoned
+  bool streaming_ = false;
+  bool chunked_ = false;
   HeaderFields responseHeaders_;
   std::vector<RecordedError> errors_;
 

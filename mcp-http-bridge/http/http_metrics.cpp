@@ -10,12 +10,12 @@ namespace {
 
 constexpr std::array<std::string_view, kRoutes> kRouteLabels = {
     "/health", "/api/mcp/tools", "/api/mcp/tools/call", "/api/mcp/resources", "/api/mcp/resources/read",
-    "preflight", "other"};
+    "preflight", "other", "mcp", "mcp-stream"};
 // Methods outside the list are "other": a client must not grow the label set.
 constexpr std::array<std::string_view, 8> kMethodLabels = {"GET",    "POST",  "OPTIONS", "HEAD",
                                                            "PUT",    "DELETE", "PATCH", "other"};
 // The statuses a routed request can end with; any other is "other".
-constexpr std::array<int, 7> kStatuses = {200, 204, 400, 403, 404, 500, 503};
+constexpr std::array<int, 12> kStatuses = {200, 202, 204, 400, 403, 404, 405, 406, 409, 415, 500, 503};
 constexpr std::size_t kStatusSlots = kStatuses.size() + 1;
 constexpr std::array<int, 3> kRefusals = {400, 431, 501};
 
@@ -56,6 +56,10 @@ void HTTPMetrics::countRequest(int routeIndex, std::string_view method, int stat
   Route route = Route::Other;
   if (routeIndex >= 0 && routeIndex < static_cast<int>(Route::Preflight)) {
     route = static_cast<Route>(routeIndex);
+  } else if (routeIndex == kMCPRouteIndex) {
+    route = Route::MCP;
+  } else if (routeIndex == kMCPStreamRouteIndex) {
+    route = Route::MCPStream;
   } else if (method == "OPTIONS" && status == 204) {
     route = Route::Preflight;  // the cross-origin filter's answer to a preflight
   }

@@ -13,8 +13,11 @@ namespace mcpbridge::http {
 
 // The route label of a request. The five routes come first, in the order newServiceRouter
 // registers them, so a router's route index is its Route.
-enum class Route : std::uint8_t { Health, Tools, ToolsCall, Resources, ResourcesRead, Preflight, Other };
-inline constexpr std::size_t kRoutes = 7;
+enum class Route : std::uint8_t { Health, Tools, ToolsCall, Resources, ResourcesRead, Preflight, Other, MCP, MCPStream };
+inline constexpr std::size_t kRoutes = 9;
+// The route indices the MCP endpoint sets on its requests: an answer, and a stream's whole life.
+inline constexpr int kMCPRouteIndex = 1000;
+inline constexpr int kMCPStreamRouteIndex = 1001;
 
 class HTTPMetrics {
  public:

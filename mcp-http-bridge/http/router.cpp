@@ -42,6 +42,10 @@ void Router::handle(std::string method, std::string path, Handler handler) {
   routes_.push_back(std::move(route));
 }
 
+void Router::handleWithChain(std::string method, std::string path, std::vector<Handler> chain) {
+  routes_.push_back(Route{std::move(method), std::move(path), std::move(chain)});
+}
+
 const Router::Route* Router::find(std::string_view method, std::string_view path) const {
   for (const auto& r : routes_) {
     if (r.method == method && r.path == path) return &r;

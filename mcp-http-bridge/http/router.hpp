@@ -18,6 +18,9 @@ class Router {
   void use(Handler stage);
   // Registers a handler for exactly this method and path.
   void handle(std::string method, std::string path, Handler handler);
+  // Registers a route whose chain is its own (its stages, then its handler): the router's
+  // stages do not run in front of it.
+  void handleWithChain(std::string method, std::string path, std::vector<Handler> chain);
 
   struct Match {
     enum class Kind {

@@ -30,4 +30,6 @@ std::shared_ptr<Router> newServiceRouter(HTTPBridge& bridge, HTTPMetrics* metric
   return router;
 }
 
+std::vector<std::string> serviceOrigins() { return servicePolicy(MHB_UI_SERVICE_HOST).allowOrigins; }
+
 }  // namespace mcpbridge::http

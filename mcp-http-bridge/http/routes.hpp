@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "mcp-http-bridge/http/http_metrics.hpp"
 #include "mcp-http-bridge/http/router.hpp"
@@ -17,5 +19,9 @@ namespace mcpbridge::http {
 // `metrics` when given, must outlive the router; the access log counts each request it records
 // there.
 std::shared_ptr<Router> newServiceRouter(HTTPBridge& bridge, HTTPMetrics* metrics = nullptr);
+
+// The origins the service allows cross-origin requests from (the REST routes' and the MCP
+// endpoint's alike).
+std::vector<std::string> serviceOrigins();
 
 }  // namespace mcpbridge::http

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -271,10 +272,12 @@ asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer
 // function: what the context is made from takes no room in the connection's coroutine frame,
 // which a waiting call keeps.
 bool startContext(std::optional<Context>& context, const Request& request, const std::string& peer,
-                  const std::string& local, const std::atomic<bool>* closing, const WriteAnswer& write) {
+                  const std::string& local, const std::atomic<bool>* closing, const WriteAnswer& write,
+                  const std::function<asio::awaitable<PeerEvent>()>& watchPeer) {
   auto info = describeRequest(request, peer, local);
   if (!info) return false;
   info->closing = closing;
+  info->watchPeer = watchPeer;
   context.emplace(request, std::move(*info), write);
   return true;
 }
@@ -288,6 +291,14 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router, c
   };
 
   beast::flat_buffer buffer;
+  // A waiting answer's watch on its connection: bytes that arrive are kept for the next request.
+  const std::function<asio::awaitable<PeerEvent>()> watchPeer = [&socket, &buffer]() -> asio::awaitable<PeerEvent> {
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(512), kErrorsAsValues);
+    buffer.commit(n);
+    if (n > 0) co_return PeerEvent::Data;
+    if (ec == asio::error::operation_aborted) co_return PeerEvent::Cancelled;
+    co_return PeerEvent::Closed;
+  };
   for (;;) {
     Parser parser;
     parser.header_limit(kHeaderLimit);
@@ -314,7 +325,7 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router, c
 
     const Request& request = parser.get();
     std::optional<Context> context;
-    if (!startContext(context, request, peer, local, counted.closing(), write)) {
+    if (!startContext(context, request, peer, local, counted.closing(), write, watchPeer)) {
       co_await refuse(socket, 400, metrics);
       co_return;
     }

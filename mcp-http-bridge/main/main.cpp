@@ -2,12 +2,16 @@
 // serves HTTP until the server fails. Every fatal failure ends the process with status 1. Two
 // settings add ways to end: BRIDGE_DRAIN_TIMEOUT (a stop request drains, then exits 0) and
 // BRIDGE_EXIT_WITH_MCP_SERVER=1 (the MCP server's end ends the service with status 1).
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -25,6 +29,8 @@
 #include "mcp-http-bridge/base/large_block.hpp"
 #include "mcp-http-bridge/http/admin.hpp"
 #include "mcp-http-bridge/http/errors.hpp"
+#include "mcp-http-bridge/http/mcp_checks.hpp"
+#include "mcp-http-bridge/http/mcp_endpoint.hpp"
 #include "mcp-http-bridge/http/routes.hpp"
 #include "mcp-http-bridge/http/server.hpp"
 #include "mcp-http-bridge/log/fault.hpp"
@@ -258,6 +264,17 @@ std::shared_ptr<HTTPBridge> createBridge(const Settings& settings, IOThreads& th
   options.serverPath = settings.serverPath;
   options.metrics = counting.bridge;
   options.pingInterval = settings.pingInterval;
+  if (settings.mcpEndpoint.empty()) {
+    options.protocolVersion = settings.mcpProtocolVersion.value_or(std::string(kProtocolVersion));
+  } else {
+    // The MCP endpoint relays the requests its clients can answer: the handshake declares those.
+    options.protocolVersion = settings.mcpProtocolVersion.value_or("2025-11-25");
+    json::Value capabilities = json::Value::object();
+    capabilities.set("sampling", json::Value::object());
+    if (options.protocolVersion >= "2025-06-18") capabilities.set("elicitation", json::Value::object());
+    capabilities.set("roots", json::Value::object());
+    options.clientCapabilities = std::move(capabilities);
+  }
   if (settings.endsOtherwise()) {
     // The MCP server's whole tree is the service's to end; orphans of its children come here.
     if (Status failed = platform::adoptOrphans()) logLine("Cannot adopt the MCP server's orphans: " + failed->message());
@@ -287,7 +304,42 @@ struct Serving {
   std::shared_ptr<http::Listener> listener;
   std::shared_ptr<http::ServerControl> control;
   std::unique_ptr<platform::StopRequests> stopRequests;
+  std::shared_ptr<Relay> relay;  // the MCP endpoint's, when it is set
 };
+
+// The MCP endpoint's relay, attached to the bridge, with the task that ends idle sessions.
+std::shared_ptr<Relay> startRelay(const Settings& settings, IOThreads& threads, HTTPBridge& bridge) {
+  RelayOptions options;
+  options.maxSessions = settings.mcpMaxSessions;
+  options.sessionIdle = settings.mcpSessionIdle;
+  options.sessionPrefix = settings.mcpSessionPrefix;
+  std::shared_ptr<HTTPBridge> held = bridge.shared_from_this();
+  std::weak_ptr<HTTPBridge> weak = held;
+  auto relay = std::make_shared<Relay>(
+      options,
+      [weak](std::string line) {
+        if (auto b = weak.lock()) b->postMessage(std::move(line));
+      },
+      [weak] {
+        auto b = weak.lock();
+        return b && b->pendingCount() > 0;
+      });
+  bridge.attachRelay(relay);
+  const auto period = std::clamp<std::chrono::steady_clock::duration>(options.sessionIdle / 4, std::chrono::milliseconds(10),
+                                                                      std::chrono::seconds(1));
+  asio::co_spawn(
+      threads.first(),
+      [relay, period]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+          timer.expires_after(period);
+          (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+          relay->reap(std::chrono::steady_clock::now());
+        }
+      },
+      logTaskFault("MCP session reaper"));
+  return relay;
+}
 
 // Writes the three start-up lines, then listens and serves on the I/O threads; the server's end
 // comes as an event.
@@ -295,6 +347,15 @@ Serving startServing(const Settings& settings, IOThreads& threads, HTTPBridge& b
                      EndEvents& events) {
   counting.readiness.setPhase(http::Readiness::Phase::Serving);
   std::shared_ptr<http::Router> router = http::newServiceRouter(bridge, counting.http.get());
+  std::shared_ptr<Relay> relay;
+  if (!settings.mcpEndpoint.empty()) {
+    relay = startRelay(settings, threads, bridge);
+    http::MCPEndpointOptions endpoint;
+    endpoint.path = settings.mcpEndpoint;
+    endpoint.allowedHosts = http::allowedHostList(settings.allowedHosts);
+    endpoint.allowedOrigins = http::serviceOrigins();
+    http::addMCPEndpoint(*router, bridge, relay, std::move(endpoint), counting.http.get());
+  }
 
   logLine("HTTP bridge listening on port " + settings.port);
   logLine("MCP server path: " + settings.serverPath);
@@ -302,6 +363,7 @@ Serving startServing(const Settings& settings, IOThreads& threads, HTTPBridge& b
 
   asio::io_context& io = threads.first();
   Serving serving;
+  serving.relay = relay;
   if (settings.endsOtherwise()) serving.control = std::make_shared<http::ServerControl>();
   if (settings.drainTimeout) {
     serving.stopRequests = std::make_unique<platform::StopRequests>(
@@ -363,6 +425,9 @@ void waitForStopRequest(HTTPBridge& bridge, const Serving& serving, EndEvents& e
   counting.readiness.setPhase(http::Readiness::Phase::Draining);
   http::ServerControl& control = *serving.control;
   control.drain();
+  // Sessions live on this instance alone: their streams end now, and their clients start anew
+  // wherever they reconnect.
+  if (serving.relay) serving.relay->endAll();
   // A connection left idle between requests (a proxy's keep-alive pool, a client that keeps its
   // connection) would hold the drain for its whole time-out without ever sending another call:
   // the drain ends once every connection still open is such a one.

@@ -80,6 +80,40 @@ std::optional<std::string> drainTimeout(const Row& row, std::string_view value, 
   return std::nullopt;
 }
 
+// An absolute path that none of the REST routes has.
+std::optional<std::string> endpointPath(const Row& row, std::string_view value, Settings& s) {
+  static constexpr std::string_view kRoutes[] = {"/health", "/api/mcp/tools", "/api/mcp/tools/call",
+                                                 "/api/mcp/resources", "/api/mcp/resources/read"};
+  bool plain = value.starts_with('/');
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '?' || c == '#' || c == '%') plain = false;
+  }
+  for (std::string_view route : kRoutes) {
+    if (value == route) plain = false;
+  }
+  if (!plain) return rejected(row, value);
+  s.mcpEndpoint = std::string(value);
+  return std::nullopt;
+}
+
+std::optional<std::string> protocolVersion(const Row& row, std::string_view value, Settings& s) {
+  if (value != "2024-11-05" && value != "2025-03-26" && value != "2025-06-18" && value != "2025-11-25") {
+    return rejected(row, value);
+  }
+  s.mcpProtocolVersion = std::string(value);
+  return std::nullopt;
+}
+
+// Visible ASCII other than a comma, at most 64 characters: it leads a header value.
+std::optional<std::string> sessionPrefix(const Row& row, std::string_view value, Settings& s) {
+  if (value.size() > 64) return rejected(row, value);
+  for (char c : value) {
+    if (c < 0x21 || c > 0x7e || c == ',') return rejected(row, value);
+  }
+  s.mcpSessionPrefix = std::string(value);
+  return std::nullopt;
+}
+
 // ---- The table ----------------------------------------------------------------------------------
 
 // In the order the values are checked: the first invalid one is the one reported.
@@ -92,6 +126,13 @@ const Row kRows[] = {
     {{"BRIDGE_EXIT_WITH_MCP_SERVER", "0", "1 or 0"}, flag<&Settings::exitWithServer>},
     {{"BRIDGE_IO_THREADS", "", "a whole number from 1 to 256"}, wholeNumber<&Settings::ioThreads, 1, 256>},
     {{"BRIDGE_PING_INTERVAL", "", "a duration such as 15s"}, duration<&Settings::pingInterval>},
+    {{"BRIDGE_MCP_ENDPOINT", "", "an absolute path such as /mcp, not one of the REST routes"}, endpointPath},
+    {{"BRIDGE_MCP_PROTOCOL_VERSION", "", "2024-11-05, 2025-03-26, 2025-06-18 or 2025-11-25"}, protocolVersion},
+    {{"BRIDGE_MCP_SESSION_PREFIX", "", "up to 64 visible ASCII characters other than a comma"}, sessionPrefix},
+    {{"BRIDGE_MCP_SESSION_IDLE", "30m", "a duration such as 30m"}, duration<&Settings::mcpSessionIdle>},
+    {{"BRIDGE_MCP_MAX_SESSIONS", "10000", "a whole number from 1 to 1000000"},
+     wholeNumber<&Settings::mcpMaxSessions, 1, 1000000>},
+    {{"BRIDGE_ALLOWED_HOSTS", "", "host names separated by commas"}, text<&Settings::allowedHosts>},
 };
 
 }  // namespace

@@ -25,6 +25,14 @@ struct Settings {
   bool exitWithServer = false;        // BRIDGE_EXIT_WITH_MCP_SERVER=1: the MCP server's end ends the service
   std::optional<unsigned> ioThreads;  // BRIDGE_IO_THREADS: overrides the CPUs the process may use
   std::optional<std::chrono::nanoseconds> pingInterval;  // BRIDGE_PING_INTERVAL: ping a quiet MCP server
+  // The MCP endpoint (BRIDGE_MCP_ENDPOINT): its path; empty, no endpoint, and the rest of these
+  // change nothing.
+  std::string mcpEndpoint;
+  std::optional<std::string> mcpProtocolVersion;  // BRIDGE_MCP_PROTOCOL_VERSION: the handshake's
+  std::string mcpSessionPrefix;                   // BRIDGE_MCP_SESSION_PREFIX
+  std::chrono::nanoseconds mcpSessionIdle{};      // BRIDGE_MCP_SESSION_IDLE
+  unsigned mcpMaxSessions = 0;                    // BRIDGE_MCP_MAX_SESSIONS
+  std::string allowedHosts;                       // BRIDGE_ALLOWED_HOSTS: names beside the loopback ones
 
   // Whether anything but a failure of the HTTP server (or a signal's default action) ends it.
   bool endsOtherwise() const noexcept { return drainTimeout.has_value() || exitWithServer; }

@@ -5,6 +5,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -254,6 +256,13 @@ asio::awaitable<void> HTTPBridge::handleResponses() {
         break;
     }
 
+    // With the MCP endpoint, its clients' answers and every message of the server's own go to
+    // the relay, which routes them.
+    if (Relay* relay = relay_.load(std::memory_order_acquire);
+        relay != nullptr && (message.kind() != json::MCPMessage::Kind::Response || Relay::ownsId(message.id))) {
+      relay->fromServer(std::move(message));
+      continue;
+    }
     switch (message.kind()) {
       case json::MCPMessage::Kind::Response:
         takeResponse(std::move(message).takeResponse(), batch);
@@ -264,6 +273,29 @@ asio::awaitable<void> HTTPBridge::handleResponses() {
         break;
     }
   }
+}
+
+void HTTPBridge::attachRelay(std::shared_ptr<Relay> relay) {
+  relayHeld_ = std::move(relay);
+  relay_.store(relayHeld_.get(), std::memory_order_release);
+}
+
+asio::awaitable<Status> HTTPBridge::writeMessage(std::string line) {
+  if (refusing_.load(std::memory_order_acquire)) co_return Error::unavailable("service is stopping");
+  const std::size_t size = line.size();
+  if (Status failed = co_await stdinWriter->writeLine(std::move(line), options_.requestTimeout)) {
+    co_return Error::wrap("failed to write request: ", std::move(*failed));
+  }
+  metrics_->bytesWritten(size);
+  co_return Status{};
+}
+
+void HTTPBridge::postMessage(std::string line) {
+  asio::co_spawn(
+      executor_, [self = shared_from_this(), line = std::move(line)]() mutable -> asio::awaitable<void> {
+        (void)co_await self->writeMessage(std::move(line));
+      },
+      asio::detached);
 }
 
 void HTTPBridge::takeResponse(json::MCPResponse response, ReadBatch& batch) {

@@ -31,8 +31,8 @@ ServerHandshake handshakeOf(std::optional<json::Value> result) {
 
 asio::awaitable<Status> HTTPBridge::initialize() {
   json::Value params = json::Value::object();
-  params.set("protocolVersion", json::Value(std::string(kProtocolVersion)));
-  params.set("capabilities", json::Value::object());
+  params.set("protocolVersion", json::Value(options_.protocolVersion));
+  params.set("capabilities", options_.clientCapabilities ? *options_.clientCapabilities : json::Value::object());
   json::Value clientInfo = json::Value::object();
   clientInfo.set("name", json::Value(std::string(kServiceName)));
   clientInfo.set("version", json::Value(std::string(kServiceVersion)));

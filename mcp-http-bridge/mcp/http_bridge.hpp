@@ -20,6 +20,7 @@
 #include "mcp-http-bridge/json/json.hpp"
 #include "mcp-http-bridge/mcp/bridge_metrics.hpp"
 #include "mcp-http-bridge/mcp/correlation.hpp"
+#include "mcp-http-bridge/mcp/relay.hpp"
 #include "mcp-http-bridge/platform/line_writer.hpp"
 #include "mcp-http-bridge/platform/process.hpp"
 
@@ -54,6 +55,10 @@ struct BridgeOptions {
   // dropped. "Not answering" then follows the probe's rule (BridgeMetrics::notAnswering). Unset:
   // nothing is sent that no caller asked for.
   std::optional<std::chrono::steady_clock::duration> pingInterval = std::nullopt;
+  // The version the handshake offers, and the client capabilities it declares (nullopt: none,
+  // written as {}). The defaults are the handshake's bytes without the MCP endpoint.
+  std::string protocolVersion = std::string(kProtocolVersion);
+  std::optional<json::Value> clientCapabilities = std::nullopt;
 };
 
 // What the MCP server said of itself in its answer to "initialize". The answer is not checked:
@@ -104,6 +109,17 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   // it. A large tree freed on another thread makes each free take the lock of the heap the reader
   // is allocating from at that moment; small results are simply freed here.
   void release(json::Value result);
+
+  // ---- The MCP endpoint's relay (exchange.cpp) ----
+
+  // From now on the reader hands the relay every message of the server's own and every response
+  // under a relay wire id. Once, before the endpoint serves.
+  void attachRelay(std::shared_ptr<Relay> relay);
+  // Writes one line (ending with its line feed) to the MCP server, counted, within the request
+  // time-out; refused once the service stops waiting for answers.
+  boost::asio::awaitable<Status> writeMessage(std::string line);
+  // writeMessage without waiting for it (the reader's own answers).
+  void postMessage(std::string line);
 
   // ---- Refusing requests (http_bridge.cpp) ----
 
@@ -212,6 +228,8 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   Refusal refusal_ = Refusal::Stopping;
   std::atomic<bool> refusing_{false};
   std::atomic<bool> refusalClaimed_{false};
+  std::shared_ptr<Relay> relayHeld_;
+  std::atomic<Relay*> relay_{nullptr};
 };
 
 // Creates the bridge and starts it; on failure the error is "failed to start MCP server: ..."

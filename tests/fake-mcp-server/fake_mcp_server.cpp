@@ -55,6 +55,12 @@
 //   notify        write a notification and a request of our own (id "srv-1", "roots/list"),
 //                 then answer like echo
 //   stderr        A {"text":T}: write T to our stderr (the service's own), then answer like echo
+//   progress      A {"count":n}: n notifications/progress for params._meta.progressToken (when
+//                 there is one; progress 1..n, total n), then answer like echo
+//   log           A {"level":l,"data":d}: a notifications/message with them, then answer like echo
+//   ask           A {"method":m,"params":p}: send a request of our own (id "ask-<n>", method m,
+//                 default "sampling/createMessage"), and answer the call once its response
+//                 comes, with {"answer": that response's result, or {"error": its error}}
 //   exit          A {"code":c}: exit at once with status c, answering nothing
 //   stop-reading  stop reading stdin for good and never write again
 //   close-output  close our stdout and never write again, but go on reading stdin (answering
@@ -73,6 +79,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <string>
 #include <string_view>
@@ -342,6 +349,9 @@ Value toolsList() {
   tools.push_back(tool("result", "Answers with exactly arguments.result"));
   tools.push_back(tool("notify", "Writes a notification and a request first, then answers"));
   tools.push_back(tool("stderr", "Writes arguments.text to stderr, then answers"));
+  tools.push_back(tool("progress", "Writes arguments.count progress notifications, then answers"));
+  tools.push_back(tool("log", "Writes a log message notification, then answers"));
+  tools.push_back(tool("ask", "Sends a request of its own and answers with its response"));
   tools.push_back(tool("exit", "Exits at once with arguments.code"));
   tools.push_back(tool("stop-reading", "Stops reading stdin for good"));
   tools.push_back(tool("pause-reading", "Answers, then reads nothing for arguments.ms milliseconds"));
@@ -394,6 +404,10 @@ void writeChunks(std::string text, long long pieces, long long delayMs) {
 }
 
 // Returns false when reading must stop for good.
+std::mutex askMu;
+std::vector<std::pair<std::string, Value>> asks;  // our request's id, the call it answers
+long long askCount = 0;
+
 bool callTool(const Value& id, const Value& params) {
   const std::string name = textOr(member(params, "name"), "");
   const Value& args = member(params, "arguments");
@@ -440,6 +454,43 @@ bool callTool(const Value& id, const Value& params) {
     req.set("method", "roots/list");
     send(req);
     sendResult(id, echoResult(id, args));
+  } else if (name == "progress") {
+    const Value& meta = member(params, "_meta");
+    const Value& token = member(meta, "progressToken");
+    const long long count = numberOr(member(args, "count"), 1);
+    for (long long i = 1; !token.isNull() && i <= count; ++i) {
+      Value p = Value::object();
+      p.set("progressToken", token);
+      p.set("progress", Value(static_cast<double>(i)));
+      p.set("total", Value(static_cast<double>(count)));
+      Value note = Value::object();
+      note.set("jsonrpc", "2.0");
+      note.set("method", "notifications/progress");
+      note.set("params", std::move(p));
+      send(note);
+    }
+    sendResult(id, echoResult(id, args));
+  } else if (name == "log") {
+    Value p = Value::object();
+    p.set("level", member(args, "level").isNull() ? Value("info") : member(args, "level"));
+    p.set("data", member(args, "data"));
+    Value note = Value::object();
+    note.set("jsonrpc", "2.0");
+    note.set("method", "notifications/message");
+    note.set("params", std::move(p));
+    send(note);
+    sendResult(id, echoResult(id, args));
+  } else if (name == "ask") {
+    std::string askId;
+    {
+      std::lock_guard lock(askMu);
+      askId = "ask-" + std::to_string(++askCount);
+      asks.emplace_back(askId, id);
+    }
+    Value req = message(Value(askId));
+    req.set("method", textOr(member(args, "method"), "sampling/createMessage"));
+    req.set("params", member(args, "params").isNull() ? Value::object() : member(args, "params"));
+    send(req);
   } else if (name == "stderr") {
     writeAll(STDERR_FILENO, textOr(member(args, "text"), ""));
     sendResult(id, echoResult(id, args));
@@ -505,6 +556,31 @@ bool handleLine(std::string_view line, const std::string& initMode) {
   }
   if (!idp) return true;  // a notification: never answered
   const Value id = *idp;
+  if (method.empty() && id.isString()) {
+    // A response to a request of ours: the call that asked gets it.
+    std::optional<Value> call;
+    {
+      std::lock_guard lock(askMu);
+      for (auto it = asks.begin(); it != asks.end(); ++it) {
+        if (it->first == id.asString()) {
+          call = it->second;
+          asks.erase(it);
+          break;
+        }
+      }
+    }
+    if (call) {
+      Value answer = Value::object();
+      if (const Value* r = msg.find("result")) answer.set("answer", *r);
+      if (const Value* e = msg.find("error")) {
+        Value wrapped = Value::object();
+        wrapped.set("error", *e);
+        answer.set("answer", std::move(wrapped));
+      }
+      sendResult(*call, std::move(answer));
+    }
+    return true;
+  }
   const Value& params = member(msg, "params");
 
   if (method == "initialize") {
