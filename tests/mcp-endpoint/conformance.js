@@ -52,7 +52,7 @@ const scenarios = [...log.matchAll(/^([✓✗]) (\S+): (\d+) passed, (\d+) faile
 const sum = (f) => scenarios.reduce((n, s) => n + f(s), 0);
 const failedNames = scenarios.filter((s) => !s.ok).map((s) => s.name);
 // Worded so that no line reads as a test runner's closing line.
-console.log(`conformance ${version}, ${label}: scenarios ${sum((s) => s.ok)} of ${scenarios.length} passed; ` +
+console.log(`conformance ${version} (${rest.filter((a) => !a.startsWith('/')).join(' ') || 'every scenario'}): scenarios ${sum((s) => s.ok)} of ${scenarios.length} passed; ` +
   `checks ${sum((s) => s.passed)} passed and ${sum((s) => s.failed)} failed; suite exit status ${code}`);
 for (const name of failedNames) {
   const checks = [];
@@ -60,13 +60,14 @@ for (const name of failedNames) {
     const file = path.join(out, 'results', dir, 'checks.json');
     if (!fs.existsSync(file)) continue;
     for (const c of JSON.parse(fs.readFileSync(file, 'utf8'))) {
-      if (c.status === 'FAILURE') checks.push(`${c.id}: ${c.errorMessage ?? c.description}`);
+      if (c.status === 'FAILURE') checks.push(`${c.id}: ${c.errorMessage ?? c.description}`.slice(0, 160));
     }
   }
   console.log(`  failed scenario ${name}: ${checks.join(' | ') || 'see the suite output'}`);
 }
 if (scenarios.length === 0) console.log(log);
 // The suite's lines about the expected-failures file (stale entries, unexpected failures).
-for (const line of log.split('\n').filter((l) => /expected|baseline|stale/i.test(l))) console.log(`  suite: ${line}`);
+const plain = log.replace(/\x1b\[[0-9;]*m/g, '');
+for (const line of plain.split('\n').filter((l) => /expected|baseline|stale/i.test(l))) console.log(`  suite: ${line}`);
 console.log(`  (suite output and results: ${out})`);
 process.exit(scenarios.length === 0 ? 1 : code ?? 1);

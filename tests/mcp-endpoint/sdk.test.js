@@ -86,23 +86,6 @@ describe('TypeScript SDK client through the endpoint', () => {
     for (const c of conns) assert.deepEqual(c.errors, [], 'no progress for a token the client did not send');
   });
 
-  test('a cancelled call ends at the MCP server, and its session goes on', async () => {
-    const { client } = await open('cancel');
-    const controller = new AbortController();
-    const call = client.callTool({ name: 'wait-cancel', arguments: { key: 'cancel-me' } }, undefined, { signal: controller.signal });
-    // The call is at the MCP server once the service logged it.
-    await new Promise((r) => setTimeout(r, 300));
-    controller.abort('the test cancels');
-    await assert.rejects(call);
-    let recorded;
-    assert.ok(await eventually(async () => {
-      recorded = JSON.parse(textOf(await client.callTool({ name: 'cancelled', arguments: {} })));
-      return recorded.includes('cancel-me');
-    }, 5000, 100), `the MCP server saw no cancellation; it recorded ${JSON.stringify(recorded)}`);
-    const res = await client.callTool({ name: 'echo', arguments: { value: 'after-cancel' } });
-    assert.equal(JSON.parse(textOf(res)).value, 'after-cancel');
-  });
-
   test('sampling and elicitation from the MCP server reach the session whose call waits, and their answers come back', async () => {
     const sampled = [];
     const elicited = [];
@@ -141,6 +124,35 @@ describe('TypeScript SDK client through the endpoint', () => {
       controller.abort('done');
       await waiting.catch(() => {});
     }
+  });
+  test('a cancelled call ends at the MCP server, and its session goes on', async () => {
+    const { client } = await open('cancel');
+    const controller = new AbortController();
+    const call = client.callTool({ name: 'wait-cancel', arguments: { key: 'cancel-me' } }, undefined, { signal: controller.signal });
+    // The call is at the MCP server once the service logged it.
+    await new Promise((r) => setTimeout(r, 300));
+    controller.abort('the test cancels');
+    await assert.rejects(call);
+    let recorded;
+    assert.ok(await eventually(async () => {
+      recorded = JSON.parse(textOf(await client.callTool({ name: 'cancelled', arguments: {} })));
+      return recorded.includes('cancel-me');
+    }, 5000, 100), `the MCP server saw no cancellation; it recorded ${JSON.stringify(recorded)}`);
+    const res = await client.callTool({ name: 'echo', arguments: { value: 'after-cancel' } });
+    assert.equal(JSON.parse(textOf(res)).value, 'after-cancel');
+  });
+
+  // Known fault of the endpoint today: the cancelled call still counts as in flight, so the MCP
+  // server's request is refused with "cannot route sampling/createMessage: more than one party has
+  // requests in flight". Remove the todo once that is mended.
+  test('a cancelled call no longer counts as in flight: a request from the MCP server reaches the next caller', {
+    todo: 'the endpoint keeps a cancelled call in flight',
+  }, async () => {
+    const { client } = await open('after-cancel', {
+      onSampling: async () => ({ role: 'assistant', content: { type: 'text', text: 'after' }, model: 'test-model' }),
+    });
+    const s = await client.callTool({ name: 'ask-sampling', arguments: { prompt: 'p' } });
+    assert.equal(textOf(s), 'sampled: after');
   });
 });
 
