@@ -74,6 +74,9 @@ std::string scrapeText(const AdminSources& sources) {
   }
   sources.http.render(out);
   sources.bridge.render(out);
+  if (sources.relay != nullptr) {
+    if (const Relay* relay = sources.relay->load(std::memory_order_acquire)) relay->render(out);
+  }
   renderProcess(out);
   return body;
 }

@@ -12,6 +12,7 @@
 #include "mcp-http-bridge/http/http_metrics.hpp"
 #include "mcp-http-bridge/http/router.hpp"
 #include "mcp-http-bridge/mcp/bridge_metrics.hpp"
+#include "mcp-http-bridge/mcp/relay.hpp"
 
 namespace mcpbridge::http {
 
@@ -36,6 +37,8 @@ struct AdminSources {
   const BridgeMetrics& bridge;
   const HTTPMetrics& http;
   unsigned ioThreads = 0;  // the service's I/O threads, fixed at start; 0 leaves the gauge out
+  // The MCP endpoint's relay once it exists; null, or pointing at null: no endpoint families.
+  const std::atomic<const Relay*>* relay = nullptr;
 };
 
 // "ready", or the reason the service is not: "starting", "draining", "MCP server exited",

@@ -170,6 +170,11 @@ asio::awaitable<void> Context::endStream() {
   if (ec) broken_ = true;
 }
 
+void Context::abortConnection() {
+  broken_ = true;
+  if (info_.abortConnection) info_.abortConnection();
+}
+
 asio::awaitable<PeerEvent> Context::watchPeer() {
   if (info_.watchPeer) co_return co_await info_.watchPeer();
   asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());

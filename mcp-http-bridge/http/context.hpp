@@ -66,6 +66,8 @@ struct RequestInfo {
   // Completes when the peer closes the connection or it fails, when more bytes arrive (they are
   // kept for the next request), or when cancelled. Empty: the connection cannot be watched.
   std::function<boost::asio::awaitable<PeerEvent>()> watchPeer;
+  // Ends the connection at once, a write in progress included. On the connection's own thread.
+  std::function<void()> abortConnection;
 };
 
 class Context {
@@ -122,6 +124,9 @@ class Context {
   // watch it completes only when cancelled.
   boost::asio::awaitable<PeerEvent> watchPeer();
   bool watchable() const noexcept { return static_cast<bool>(info_.watchPeer); }
+  // Ends the connection at once, a write in progress included (a client that does not read its
+  // stream). On the connection's own thread; the request is then abandoned.
+  void abortConnection();
 
   // ---- The chain ----
   // Runs the rest of the chain; returns when it has finished or was stopped.

@@ -139,6 +139,19 @@ std::string eventOf(std::string_view data) {
   return event;
 }
 
+// Past its bound, an outbox ends its connection, even in the middle of a write that a client
+// which does not read has stalled. The guard lives as long as the answer's task; the abort runs
+// on the connection's own thread, and only while the guard does.
+std::shared_ptr<int> abortOnOverflow(Context& ctx, Outbox& outbox, const asio::any_io_executor& ex) {
+  auto guard = std::make_shared<int>(0);
+  outbox.onOverflow([ex, weak = std::weak_ptr<int>(guard), &ctx] {
+    asio::post(ex, [weak, &ctx] {
+      if (weak.lock()) ctx.abortConnection();
+    });
+  });
+  return guard;
+}
+
 asio::awaitable<bool> openEventStream(const Endpoint& e, Context& ctx) {
   ctx.setHeader("Cache-Control", "no-cache");
   ctx.setHeader("X-Accel-Buffering", "no");
@@ -237,7 +250,9 @@ asio::awaitable<void> relayCalls(const Endpoint& e, Context& ctx, const std::sha
     wires.push_back(call.wireId);
     ++waiting;
   }
-  auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<Wake>(ex);
+  const std::shared_ptr<int> guard = abortOnOverflow(ctx, *outbox, ex);
   bool watch = ctx.watchable();
   bool timedOut = false;
   bool peerGone = false;
@@ -285,6 +300,10 @@ asio::awaitable<void> relayCalls(const Endpoint& e, Context& ctx, const std::sha
   for (std::uint64_t wire : wires) {
     Relay::Ended ended = e.relay->endCall(wire, reason);
     if (!ended.unansweredId || peerGone) continue;
+    if (ended.cancelledByClient) {
+      responses.push_back(rpcError(*ended.unansweredId, -32800, "request cancelled"));
+      continue;
+    }
     e.bridge.postMessage(std::move(ended.cancel));
     // An unanswered request gets its error in place of its response.
     responses.push_back(rpcError(*ended.unansweredId, -32603, reason));
@@ -347,6 +366,8 @@ asio::awaitable<void> takeMessage(const Endpoint& e, const std::shared_ptr<Relay
     ready.push_back(rpcError(id, -32600, "Invalid Request: the session is initialized already"));
   } else if (method.starts_with("tasks/")) {
     ready.push_back(rpcError(id, -32601, "Method not found"));
+  } else if (std::optional<std::string> here = e.relay->answerHere(session, id, method, paramsOf(m))) {
+    ready.push_back(std::move(*here));
   } else {
     Expected<Relay::Call> call = e.relay->beginCall(session, id, method, paramsOf(m), outbox);
     if (call) {
@@ -477,7 +498,9 @@ asio::awaitable<void> handleGet(const Endpoint& e, Context& ctx) {
   }
   const bool opened = co_await openEventStream(e, ctx);
   if (opened) {
-    auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor);
+    const auto ex = co_await asio::this_coro::executor;
+    auto wake = std::make_shared<Wake>(ex);
+    const std::shared_ptr<int> guard = abortOnOverflow(ctx, *outbox, ex);
     bool watch = ctx.watchable();
     for (;;) {
       Outbox::Taken taken = outbox->take();

@@ -273,11 +273,13 @@ asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer
 // which a waiting call keeps.
 bool startContext(std::optional<Context>& context, const Request& request, const std::string& peer,
                   const std::string& local, const std::atomic<bool>* closing, const WriteAnswer& write,
-                  const std::function<asio::awaitable<PeerEvent>()>& watchPeer) {
+                  const std::function<asio::awaitable<PeerEvent>()>& watchPeer,
+                  const std::function<void()>& abortConnection) {
   auto info = describeRequest(request, peer, local);
   if (!info) return false;
   info->closing = closing;
   info->watchPeer = watchPeer;
+  info->abortConnection = abortConnection;
   context.emplace(request, std::move(*info), write);
   return true;
 }
@@ -298,6 +300,11 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router, c
     if (n > 0) co_return PeerEvent::Data;
     if (ec == asio::error::operation_aborted) co_return PeerEvent::Cancelled;
     co_return PeerEvent::Closed;
+  };
+  const std::function<void()> abortConnection = [&socket] {
+    error_code ignored;
+    socket.cancel(ignored);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
   };
   for (;;) {
     Parser parser;
@@ -325,7 +332,7 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router, c
 
     const Request& request = parser.get();
     std::optional<Context> context;
-    if (!startContext(context, request, peer, local, counted.closing(), write, watchPeer)) {
+    if (!startContext(context, request, peer, local, counted.closing(), write, watchPeer, abortConnection)) {
       co_await refuse(socket, 400, metrics);
       co_return;
     }

@@ -242,6 +242,7 @@ struct Counting {
   std::shared_ptr<http::HTTPMetrics> http = std::make_shared<http::HTTPMetrics>();
   http::Readiness readiness;
   unsigned ioThreads = 0;
+  std::atomic<const Relay*> relay{nullptr};  // the MCP endpoint's, once it is made
 };
 
 // The admin listener opens before the bridge, so that "starting" can be seen during the handshake;
@@ -250,6 +251,7 @@ void startAdmin(const Settings& settings, IOThreads& threads, const Counting& co
   if (settings.adminAddress.empty()) return;
   http::AdminSources sources{counting.readiness, *counting.bridge, *counting.http};
   sources.ioThreads = counting.ioThreads;
+  sources.relay = &counting.relay;
   if (Status failed = startAdminListener(threads.first(), settings.adminAddress, http::newAdminRouter(sources),
                                          threads.executors())) {
     logLine("Failed to start admin listener: " + failed->message());
@@ -350,6 +352,7 @@ Serving startServing(const Settings& settings, IOThreads& threads, HTTPBridge& b
   std::shared_ptr<Relay> relay;
   if (!settings.mcpEndpoint.empty()) {
     relay = startRelay(settings, threads, bridge);
+    counting.relay.store(relay.get(), std::memory_order_release);
     http::MCPEndpointOptions endpoint;
     endpoint.path = settings.mcpEndpoint;
     endpoint.allowedHosts = http::allowedHostList(settings.allowedHosts);

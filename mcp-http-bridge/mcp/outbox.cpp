@@ -15,6 +15,11 @@ bool Outbox::push(std::string text, bool final) {
     closed_ = true;
     overflowed_ = true;
     wakeLocked();
+    if (overflow_) {
+      Waker handler = std::move(overflow_);
+      overflow_ = Waker();
+      handler();
+    }
     return false;
   }
   bytes_ += text.size();
@@ -50,6 +55,11 @@ Outbox::Taken Outbox::take() {
 void Outbox::stopWaiting() {
   std::lock_guard lock(mu_);
   waker_ = Waker();
+}
+
+void Outbox::onOverflow(Waker handler) {
+  std::lock_guard lock(mu_);
+  overflow_ = std::move(handler);
 }
 
 void Outbox::wakeLocked() {

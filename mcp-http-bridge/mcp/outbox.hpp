@@ -55,6 +55,9 @@ class Outbox {
   }
   // Forgets the waker (the answer's task stops waiting).
   void stopWaiting();
+  // Called once, under the lock, when the bound is passed: the answer's task may be stuck in a
+  // write to a client that does not read, and must be made to stop. It must only start that.
+  void onOverflow(Waker handler);
 
  private:
   void wakeLocked();
@@ -66,6 +69,7 @@ class Outbox {
   bool closed_ = false;
   bool overflowed_ = false;
   Waker waker_;
+  Waker overflow_;
 };
 
 }  // namespace mcpbridge

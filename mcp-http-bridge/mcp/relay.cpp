@@ -18,6 +18,8 @@ struct Relay::Session {
   std::shared_ptr<Outbox> stream;              // its GET stream, when open
   std::map<std::uint64_t, std::shared_ptr<Outbox>> calls;  // in flight, oldest first
   std::unordered_map<IdKey, std::uint64_t, IdKeyHash> byClientId;
+  int level = -1;  // the log level it asked for; -1: none, it gets every message
+  std::vector<std::string> subscriptions;
   Clock::time_point idleSince{};
   bool listedIdle = false;
   std::list<Session*>::iterator idlePos;
@@ -74,6 +76,19 @@ std::string_view capabilityFor(std::string_view method) {
   if (method == "elicitation/create") return "elicitation";
   if (method == "roots/list") return "roots";
   return {};
+}
+
+// Log levels, most verbose first; -1 for a text that is none of them.
+int levelRank(std::string_view level) {
+  static constexpr std::string_view kLevels[] = {"debug", "info", "notice", "warning", "error", "critical", "alert", "emergency"};
+  for (int i = 0; i < 8; ++i) {
+    if (kLevels[i] == level) return i;
+  }
+  return -1;
+}
+std::string_view levelName(int rank) {
+  static constexpr std::string_view kLevels[] = {"debug", "info", "notice", "warning", "error", "critical", "alert", "emergency"};
+  return kLevels[rank];
 }
 
 bool isBroadcast(std::string_view method) {
@@ -159,7 +174,7 @@ Relay::Relay(RelayOptions options, PostLine post, OthersInFlight others)
     : options_(std::move(options)),
       post_(std::move(post)),
       others_(std::move(others)),
-      messageCounts_(2 * kMethodLabels.size()) {}
+      messageCounts_(std::make_unique<std::atomic<std::uint64_t>[]>(2 * kMethodLabels.size())) {}
 
 // ---- Sessions ---------------------------------------------------------------------------------
 
@@ -255,9 +270,90 @@ void Relay::endLocked(const std::shared_ptr<Session>& keep, SessionEnd why, std:
       ++it;
     }
   }
+  // Its subscriptions end; a URI nobody holds any more is unsubscribed at the MCP server.
+  for (const std::string& uri : s.subscriptions) {
+    auto it = subscribers_.find(uri);
+    if (it == subscribers_.end()) continue;
+    std::erase(it->second, &s);
+    if (it->second.empty()) {
+      subscribers_.erase(it);
+      json::Value params = json::Value::object();
+      params.set("uri", json::Value(uri));
+      lines.push_back(ownRequestLocked("resources/unsubscribe", std::move(params)));
+    }
+  }
+  s.subscriptions.clear();
   ++counts_.sessionsEnded[static_cast<std::size_t>(why)];
   --counts_.sessionsOpen;
   sessions_.erase(s.id);
+  // The most verbose level asked for may have gone with it.
+  const int level = aggregateLevelLocked();
+  if (level >= 0 && level != relayedLevel_) {
+    relayedLevel_ = level;
+    json::Value params = json::Value::object();
+    params.set("level", json::Value(levelName(level)));
+    lines.push_back(ownRequestLocked("logging/setLevel", std::move(params)));
+  }
+}
+
+int Relay::aggregateLevelLocked() const {
+  int level = -1;
+  for (const auto& [id, session] : sessions_) {
+    if (session->level >= 0 && (level < 0 || session->level < level)) level = session->level;
+  }
+  return level;
+}
+
+std::string Relay::ownRequestLocked(std::string_view method, json::Value params) {
+  const std::uint64_t wire = ++nextWire_;
+  return rpcRequest(json::Value(kRelayIdBase + static_cast<double>(wire)), method, params);
+}
+
+std::optional<std::string> Relay::answerHere(const std::shared_ptr<Session>& session, const json::Value& clientId,
+                                             std::string_view method, const std::optional<json::Value>& params) {
+  std::lock_guard lock(mu_);
+  if (session->ended) return std::nullopt;
+  if (method == "resources/subscribe" || method == "resources/unsubscribe") {
+    const json::Value* uri = member(params, "uri");
+    if (uri == nullptr || !uri->isString()) return std::nullopt;  // the MCP server says what is wrong
+    const std::string key(uri->asString());
+    std::vector<Session*>& holders = subscribers_[key];
+    const bool held = std::find(holders.begin(), holders.end(), session.get()) != holders.end();
+    if (method == "resources/subscribe") {
+      const bool first = holders.empty();
+      if (!held) {
+        holders.push_back(session.get());
+        session->subscriptions.push_back(key);
+      }
+      if (first) return std::nullopt;
+      return rpcResult(clientId, json::Value::object());
+    }
+    if (held) {
+      std::erase(holders, session.get());
+      std::erase(session->subscriptions, key);
+    }
+    const bool last = held && holders.empty();
+    if (holders.empty()) subscribers_.erase(key);
+    if (last) return std::nullopt;
+    return rpcResult(clientId, json::Value::object());
+  }
+  if (method == "logging/setLevel") {
+    const json::Value* level = member(params, "level");
+    const int rank = level != nullptr && level->isString() ? levelRank(level->asString()) : -1;
+    if (rank < 0) return std::nullopt;  // the MCP server says what is wrong
+    session->level = rank;
+    const int aggregate = aggregateLevelLocked();
+    if (aggregate == relayedLevel_) return rpcResult(clientId, json::Value::object());
+    relayedLevel_ = aggregate;
+    if (aggregate == rank) return std::nullopt;  // the client's own request says it
+    // Another session still wants more than this one now asks for: that level goes instead.
+    json::Value own = json::Value::object();
+    own.set("level", json::Value(levelName(aggregate)));
+    std::string line = ownRequestLocked("logging/setLevel", std::move(own));
+    post_(line + "\n");
+    return rpcResult(clientId, json::Value::object());
+  }
+  return std::nullopt;
 }
 
 void Relay::updateIdleLocked(Session& s, Clock::time_point now) {
@@ -311,7 +407,10 @@ Relay::Ended Relay::endCall(std::uint64_t wire, std::string_view reason) {
     if (mapped != s.byClientId.end() && mapped->second == wire) s.byClientId.erase(mapped);
   }
   Ended ended;
-  if (!entry.answered) {
+  if (entry.cancelled) {
+    ended.unansweredId = std::move(entry.clientId);
+    ended.cancelledByClient = true;
+  } else if (!entry.answered) {
     json::Value params = json::Value::object();
     params.set("requestId", json::Value(kRelayIdBase + static_cast<double>(wire)));
     params.set("reason", json::Value(reason));
@@ -358,6 +457,11 @@ std::string Relay::fromClientNotification(const std::shared_ptr<Session>& sessio
     auto mapped = session->byClientId.find(*key);
     if (mapped == session->byClientId.end()) return {};
     params->set("requestId", json::Value(kRelayIdBase + static_cast<double>(mapped->second)));
+    // The client expects no response to it any more: its wait ends now.
+    if (auto call = calls_.find(mapped->second); call != calls_.end() && !call->second.answered) {
+      call->second.cancelled = true;
+      call->second.outbox->close();
+    }
   }
   std::string line = rpcNotification(method, params);
   line.push_back('\n');
@@ -405,7 +509,7 @@ void Relay::fromServer(json::MCPMessage message) {
         if (!ownsId(message.id)) break;
         const auto wire = static_cast<std::uint64_t>(message.id->asNumber() - kRelayIdBase);
         auto it = calls_.find(wire);
-        if (it == calls_.end() || it->second.answered) break;  // late: its client has gone
+        if (it == calls_.end() || it->second.answered || it->second.cancelled) break;  // late: its client has gone
         CallEntry& entry = it->second;
         entry.answered = true;
         std::string text = message.error ? rpcError(entry.clientId, message.error->code, message.error->message)
@@ -433,7 +537,12 @@ void Relay::fromServer(json::MCPMessage message) {
           if (to) to->push(rpcNotification(method, message.params));
           serverRequests_.erase(it);
         } else if (isBroadcast(method)) {
-          broadcastLocked(rpcNotification(method, message.params));
+          const json::Value* level = method == "notifications/message" ? member(message.params, "level") : nullptr;
+          const json::Value* uri = method == "notifications/resources/updated" ? member(message.params, "uri") : nullptr;
+          const std::string uriText = uri != nullptr && uri->isString() ? std::string(uri->asString()) : std::string();
+          broadcastLocked(rpcNotification(method, message.params),
+                          level != nullptr && level->isString() ? levelRank(level->asString()) : -1,
+                          method == "notifications/resources/updated" ? &uriText : nullptr);
         }
         break;
       }
@@ -445,10 +554,19 @@ void Relay::fromServer(json::MCPMessage message) {
   postAll(std::move(lines));
 }
 
-void Relay::broadcastLocked(const std::string& text) {
-  for (auto& [id, session] : sessions_) {
-    if (!session->stream || !session->stream->push(text)) ++counts_.droppedNoStream;
+void Relay::broadcastLocked(const std::string& text, int level, const std::string* uri) {
+  const auto deliver = [&](Session& session) {
+    // A session that set a level gets the messages at or above it; one that never did, all.
+    if (level >= 0 && session.level > level) return;
+    if (!session.stream || !session.stream->push(text)) ++counts_.droppedNoStream;
+  };
+  if (uri != nullptr) {
+    auto it = subscribers_.find(*uri);
+    if (it == subscribers_.end()) return;
+    for (Session* session : it->second) deliver(*session);
+    return;
   }
+  for (auto& [id, session] : sessions_) deliver(*session);
 }
 
 void Relay::routeServerRequestLocked(json::MCPMessage& message, std::vector<std::string>& lines) {
@@ -509,8 +627,7 @@ RelayCounts Relay::counts() const {
 }
 
 std::uint64_t Relay::messages(int direction, std::size_t label) const {
-  std::lock_guard lock(mu_);
-  return messageCounts_[static_cast<std::size_t>(direction) * kMethodLabels.size() + label];
+  return messageCounts_[static_cast<std::size_t>(direction) * kMethodLabels.size() + label].load(std::memory_order_relaxed);
 }
 
 void Relay::countMessage(int direction, std::string_view method) {
@@ -519,8 +636,7 @@ void Relay::countMessage(int direction, std::string_view method) {
   for (std::size_t i = 0; i < kMethodLabels.size(); ++i) {
     if (kMethodLabels[i] == label) index = i;
   }
-  std::lock_guard lock(mu_);
-  ++messageCounts_[static_cast<std::size_t>(direction) * kMethodLabels.size() + index];
+  messageCounts_[static_cast<std::size_t>(direction) * kMethodLabels.size() + index].fetch_add(1, std::memory_order_relaxed);
 }
 
 void Relay::streamOpened() {
@@ -531,6 +647,37 @@ void Relay::streamOpened() {
 void Relay::streamClosed() {
   std::lock_guard lock(mu_);
   --counts_.streamsOpen;
+}
+
+void Relay::render(metrics::TextWriter& out) const {
+  using metrics::Label;
+  const std::string p = "mcp_http_bridge_mcp_";
+  const RelayCounts c = counts();
+  out.family(p + "sessions_open", "MCP endpoint sessions open now.", "gauge");
+  out.sample(p + "sessions_open", {}, c.sessionsOpen);
+  out.family(p + "sessions_started_total", "MCP endpoint sessions started.", "counter");
+  out.sample(p + "sessions_started_total", {}, c.sessionsStarted);
+  out.family(p + "sessions_ended_total", "MCP endpoint sessions ended, by why: DELETE, idle, the cap, a drain.", "counter");
+  constexpr std::string_view kEnds[kSessionEnds] = {"delete", "idle", "cap", "drain"};
+  for (std::size_t i = 0; i < kSessionEnds; ++i) {
+    const Label labels[] = {{"reason", kEnds[i]}};
+    out.sample(p + "sessions_ended_total", labels, c.sessionsEnded[i]);
+  }
+  out.family(p + "streams_open", "MCP endpoint event streams open now (a request's or a session's).", "gauge");
+  out.sample(p + "streams_open", {}, c.streamsOpen);
+  out.family(p + "messages_total", "JSON-RPC messages through the MCP endpoint, by direction and method.", "counter");
+  for (int direction = 0; direction < 2; ++direction) {
+    for (std::size_t i = 0; i < kMethodLabels.size(); ++i) {
+      const std::uint64_t n = messages(direction, i);
+      if (n == 0) continue;
+      const Label labels[] = {{"direction", direction == 0 ? "from_client" : "from_server"}, {"method", kMethodLabels[i]}};
+      out.sample(p + "messages_total", labels, n);
+    }
+  }
+  out.family(p + "messages_dropped_total", "Messages of the MCP server for a session that no stream could take, by reason.",
+             "counter");
+  const Label dropped[] = {{"reason", "no_stream"}};
+  out.sample(p + "messages_dropped_total", dropped, c.droppedNoStream);
 }
 
 }  // namespace mcpbridge

@@ -10,6 +10,7 @@
 // notifications/cancelled names the wire id towards the MCP server.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,7 @@
 
 #include "mcp-http-bridge/base/error.hpp"
 #include "mcp-http-bridge/json/records.hpp"
+#include "mcp-http-bridge/metrics/metrics.hpp"
 #include "mcp-http-bridge/mcp/correlation.hpp"
 #include "mcp-http-bridge/mcp/outbox.hpp"
 
@@ -36,7 +38,7 @@ struct RelayOptions {
   std::size_t maxSessions = 10000;
   std::chrono::steady_clock::duration sessionIdle = std::chrono::minutes(30);
   std::string sessionPrefix;
-  std::size_t streamLimit = 4 * 1024 * 1024;  // bytes waiting on one stream
+  std::size_t streamLimit = 1024 * 1024;  // bytes waiting on one stream
 };
 
 // Why a session ended.
@@ -104,6 +106,11 @@ class Relay {
     std::uint64_t wireId = 0;
     std::string line;
   };
+  // A request the relay answers itself, as MCP's one server would, or nullopt when it goes to the
+  // MCP server: a subscription to a URI another session holds already, an unsubscribe that
+  // leaves others subscribed, a log level that changes nothing at the MCP server.
+  std::optional<std::string> answerHere(const std::shared_ptr<Session>& session, const json::Value& clientId,
+                                        std::string_view method, const std::optional<json::Value>& params);
   Expected<Call> beginCall(const std::shared_ptr<Session>& session, const json::Value& clientId, std::string_view method,
                            std::optional<json::Value> params, std::shared_ptr<Outbox> outbox);
   // The request's answer has gone out, or its answer ends unsent. Unanswered: the line that
@@ -111,6 +118,7 @@ class Relay {
   struct Ended {
     std::string cancel;
     std::optional<json::Value> unansweredId;
+    bool cancelledByClient = false;  // the client cancelled it: it gets no cancel line
   };
   Ended endCall(std::uint64_t wireId, std::string_view reason);
 
@@ -143,6 +151,8 @@ class Relay {
   // Streams opened by the endpoint's answers (a request's event stream or GET), open now.
   void streamOpened();
   void streamClosed();
+  // The relay's families for /metrics.
+  void render(metrics::TextWriter& out) const;
 
  private:
   struct CallEntry {
@@ -151,6 +161,7 @@ class Relay {
     std::optional<json::Value> clientToken;
     std::shared_ptr<Outbox> outbox;
     bool answered = false;
+    bool cancelled = false;  // by its client's notifications/cancelled
   };
   struct ServerRequest {
     std::shared_ptr<Session> session;
@@ -160,7 +171,11 @@ class Relay {
   void endLocked(const std::shared_ptr<Session>& session, SessionEnd why, std::vector<std::string>& lines);
   void updateIdleLocked(Session& s, Clock::time_point now);
   void routeServerRequestLocked(json::MCPMessage& message, std::vector<std::string>& lines);
-  void broadcastLocked(const std::string& text);
+  void broadcastLocked(const std::string& text, int level, const std::string* uri);
+  // The most verbose level any session asked for; -1 when none did.
+  int aggregateLevelLocked() const;
+  // A request of the relay's own (its answer is dropped when it comes).
+  std::string ownRequestLocked(std::string_view method, json::Value params);
   void postAll(std::vector<std::string> lines);
 
   const RelayOptions options_;
@@ -172,9 +187,11 @@ class Relay {
   std::list<Session*> idleOrder_;  // idle sessions, longest idle first
   std::unordered_map<std::uint64_t, CallEntry> calls_;
   std::unordered_map<IdKey, ServerRequest, IdKeyHash> serverRequests_;
+  std::unordered_map<std::string, std::vector<Session*>> subscribers_;  // by URI
+  int relayedLevel_ = -1;  // the log level last relayed to the MCP server
   std::uint64_t nextWire_ = 0;
   RelayCounts counts_;
-  std::vector<std::uint64_t> messageCounts_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> messageCounts_;
 };
 
 }  // namespace mcpbridge

@@ -32,7 +32,29 @@ TEST(Settings, UnsetAndEmptyGiveTheDefaults) {
     EXPECT_FALSE(s->exitWithServer);
     EXPECT_FALSE(s->ioThreads.has_value());
     EXPECT_FALSE(s->endsOtherwise());
+    EXPECT_EQ(s->mcpEndpoint, "");
+    EXPECT_FALSE(s->mcpProtocolVersion.has_value());
+    EXPECT_EQ(s->mcpSessionPrefix, "");
+    EXPECT_EQ(s->mcpSessionIdle, std::chrono::minutes(30));
+    EXPECT_EQ(s->mcpMaxSessions, 10000U);
+    EXPECT_EQ(s->allowedHosts, "");
   }
+}
+
+TEST(Settings, TheMCPEndpointsRowsTakeTheirValues) {
+  const Expected<Settings> s = read({{"BRIDGE_MCP_ENDPOINT", "/mcp"},
+                                     {"BRIDGE_MCP_PROTOCOL_VERSION", "2025-06-18"},
+                                     {"BRIDGE_MCP_SESSION_PREFIX", "a1."},
+                                     {"BRIDGE_MCP_SESSION_IDLE", "90s"},
+                                     {"BRIDGE_MCP_MAX_SESSIONS", "1000"},
+                                     {"BRIDGE_ALLOWED_HOSTS", "mcp.example.com, other"}});
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->mcpEndpoint, "/mcp");
+  EXPECT_EQ(s->mcpProtocolVersion, "2025-06-18");
+  EXPECT_EQ(s->mcpSessionPrefix, "a1.");
+  EXPECT_EQ(s->mcpSessionIdle, std::chrono::seconds(90));
+  EXPECT_EQ(s->mcpMaxSessions, 1000U);
+  EXPECT_EQ(s->allowedHosts, "mcp.example.com, other");
 }
 
 TEST(Settings, TextsAreTakenVerbatimAndNumbersParsed) {
@@ -68,6 +90,25 @@ TEST(Settings, AnInvalidValueNamesTheSettingTheValueAndWhatIsWanted) {
       {{{"BRIDGE_PING_INTERVAL", "0s"}}, R"(Invalid BRIDGE_PING_INTERVAL: "0s" (want a duration such as 15s))"},
       {{{"BRIDGE_DRAIN_TIMEOUT", "5"}},
        R"(Invalid BRIDGE_DRAIN_TIMEOUT: missing unit in duration "5" (want a duration such as 30s or 1m30s))"},
+      {{{"BRIDGE_MCP_ENDPOINT", "mcp"}},
+       R"(Invalid BRIDGE_MCP_ENDPOINT: "mcp" (want an absolute path such as /mcp, not one of the REST routes))"},
+      {{{"BRIDGE_MCP_ENDPOINT", "/api/mcp/tools"}},
+       R"(Invalid BRIDGE_MCP_ENDPOINT: "/api/mcp/tools" (want an absolute path such as /mcp, not one of the REST routes))"},
+      {{{"BRIDGE_MCP_ENDPOINT", "/health"}},
+       R"(Invalid BRIDGE_MCP_ENDPOINT: "/health" (want an absolute path such as /mcp, not one of the REST routes))"},
+      {{{"BRIDGE_MCP_ENDPOINT", "/m cp"}},
+       R"(Invalid BRIDGE_MCP_ENDPOINT: "/m cp" (want an absolute path such as /mcp, not one of the REST routes))"},
+      {{{"BRIDGE_MCP_ENDPOINT", "/mcp?x"}},
+       R"(Invalid BRIDGE_MCP_ENDPOINT: "/mcp?x" (want an absolute path such as /mcp, not one of the REST routes))"},
+      {{{"BRIDGE_MCP_PROTOCOL_VERSION", "2025-01-01"}},
+       R"(Invalid BRIDGE_MCP_PROTOCOL_VERSION: "2025-01-01" (want 2024-11-05, 2025-03-26, 2025-06-18 or 2025-11-25))"},
+      {{{"BRIDGE_MCP_SESSION_PREFIX", "a b"}},
+       R"(Invalid BRIDGE_MCP_SESSION_PREFIX: "a b" (want up to 64 visible ASCII characters other than a comma))"},
+      {{{"BRIDGE_MCP_SESSION_PREFIX", "a,b"}},
+       R"(Invalid BRIDGE_MCP_SESSION_PREFIX: "a,b" (want up to 64 visible ASCII characters other than a comma))"},
+      {{{"BRIDGE_MCP_SESSION_IDLE", "30"}}, R"(Invalid BRIDGE_MCP_SESSION_IDLE: "30" (want a duration such as 30m))"},
+      {{{"BRIDGE_MCP_MAX_SESSIONS", "0"}},
+       R"(Invalid BRIDGE_MCP_MAX_SESSIONS: "0" (want a whole number from 1 to 1000000))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
