@@ -318,12 +318,7 @@ TEST(HostileInputMcp, GuessedSessionIdsAre404) {
 // A client opens its session's stream and never reads it while the MCP server writes 16 MiB of
 // log messages: that stream is closed once its buffer is full, while another session's stream
 // gets every message and the next, and calls go on being answered.
-//
-// Disabled for a known fault of the endpoint today: everything else holds, but the stream that
-// overflowed is neither closed nor written to again (its client reads what the kernel held, about
-// 3 MB, then nothing, not even a keep-alive). Enable it once that is mended; until then
-// --gtest_also_run_disabled_tests runs it.
-TEST(HostileInputMcp, DISABLED_StreamNeverReadIsClosedAndNothingElseWaits) {
+TEST(HostileInputMcp, StreamNeverReadIsClosedAndNothingElseWaits) {
   START_ENDPOINT_OR_SKIP(row);
   const std::string stalled = openSession(*row);
   const std::string reader = openSession(*row);

@@ -90,11 +90,7 @@ describe('server-everything through the endpoint', () => {
     }
   });
 
-  // Known fault of the endpoint today: notifications/resources/updated reaches every session,
-  // the bystander too. Remove the todo once that is mended.
-  test('resource updates reach the session that subscribed and no other', {
-    todo: 'the endpoint sends resource updates to sessions that did not subscribe',
-  }, async () => {
+  test('resource updates reach the session that subscribed and no other', async () => {
     const [subscriber, bystander] = [await open('sub'), await open('bystander')];
     const { resources } = await subscriber.listResources();
     const uri = resources[0].uri;

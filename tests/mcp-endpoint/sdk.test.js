@@ -142,12 +142,10 @@ describe('TypeScript SDK client through the endpoint', () => {
     assert.equal(JSON.parse(textOf(res)).value, 'after-cancel');
   });
 
-  // Known fault of the endpoint today: the cancelled call still counts as in flight, so the MCP
-  // server's request is refused with "cannot route sampling/createMessage: more than one party has
-  // requests in flight". Remove the todo once that is mended.
-  test('a cancelled call no longer counts as in flight: a request from the MCP server reaches the next caller', {
-    todo: 'the endpoint keeps a cancelled call in flight',
-  }, async () => {
+  // The cancelled calls of the tests before (this session's and busy-b's) no longer count as in
+  // flight, or the MCP server's request would be refused: "more than one party has requests in
+  // flight".
+  test('a cancelled call no longer counts as in flight: a request from the MCP server reaches the next caller', async () => {
     const { client } = await open('after-cancel', {
       onSampling: async () => ({ role: 'assistant', content: { type: 'text', text: 'after' }, model: 'test-model' }),
     });
