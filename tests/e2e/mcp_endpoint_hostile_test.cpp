@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -262,9 +263,10 @@ TEST(HostileInputMcp, SessionFloodHoldsTheCap) {
   // AddressSanitizer keeps freed memory in quarantine: the figure says nothing there.
   (void)rssAtCap;
 #else
-  // 19,000 ended sessions leave no trace: a leak of even 1 KiB each would be 18 MiB.
+  // 19,000 ended sessions leave no trace: a session holds about 0.5 KiB, so keeping them would
+  // add some 9 MiB; the service grows by well under 1 MiB from the cap to the end.
   const std::size_t rssAfter = rssKiB(row->pid());
-  EXPECT_LT(rssAfter, rssAtCap + 12 * 1024) << "RSS at the cap " << rssAtCap << " KiB, after 20,000 sessions "
+  EXPECT_LT(rssAfter, rssAtCap + 4 * 1024) << "RSS at the cap " << rssAtCap << " KiB, after 20,000 sessions "
                                             << rssAfter << " KiB";
 #endif
   expectServing(*row);
@@ -316,8 +318,10 @@ TEST(HostileInputMcp, GuessedSessionIdsAre404) {
 // ---- Streams -----------------------------------------------------------------------------------
 
 // A client opens its session's stream and never reads it while the MCP server writes 16 MiB of
-// log messages: that stream is closed once its buffer is full, while another session's stream
-// gets every message and the next, and calls go on being answered.
+// log messages: that stream is closed once its buffer is full, while another session's stream,
+// read all along, gets every message, and calls go on being answered. The messages come in bursts
+// of 512 KiB, each sent once the reader has had the one before: a reader that keeps up is never
+// far enough behind to be dropped, even with the service and the reader sharing one CPU.
 TEST(HostileInputMcp, StreamNeverReadIsClosedAndNothingElseWaits) {
   START_ENDPOINT_OR_SKIP(row);
   const std::string stalled = openSession(*row);
@@ -328,44 +332,54 @@ TEST(HostileInputMcp, StreamNeverReadIsClosedAndNothingElseWaits) {
   stall.send(streamRequest(stalled));
   RawConnection read(row->port());
   read.send(streamRequest(reader));
-  // The reader reads all the time, until the marker that follows the flood arrives.
+  // The reader reads all the time, until it is told to stop or its stream ends.
+  std::mutex mu;
+  std::string readText;
+  bool readClosed = false;
   std::atomic<bool> stop = false;
   auto readAll = std::async(std::launch::async, [&] {
-    RawConnection::Received all;
-    for (auto deadline = Clock::now() + timeAllowance(60s); Clock::now() < deadline && !stop;) {
-      const auto got = read.receive(100ms);
-      all.bytes += got.bytes;
+    for (auto deadline = Clock::now() + timeAllowance(120s); Clock::now() < deadline && !stop;) {
+      const auto got = read.receive(20ms);
+      std::lock_guard lock(mu);
+      readText += got.bytes;
       if (got.closed) {
-        all.closed = true;
-        break;
+        readClosed = true;
+        return;
       }
-      if (all.bytes.find("after-flood") != std::string::npos) break;
     }
-    return all;
   });
+  auto readerHas = [&](const std::string& marker) {
+    std::lock_guard lock(mu);
+    return readText.find(marker) != std::string::npos || readClosed;
+  };
   std::this_thread::sleep_for(300ms);  // both streams open
 
-  // 2 x 8,192 notifications of 1 KiB, written by the fake MCP server as they are.
-  const std::string note = R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":")" +
-                           std::string(1'000, 'x') + "\"}}\n";
-  std::string flood;
-  for (int i = 0; i < 8'192; ++i) flood += note;
-  const std::string floodArgs = R"({"text":)" + jsonText(flood) + R"(,"then":"answer"})";
-  for (const char* id : {"flood-1", "flood-2"}) {
-    const HttpResponse r = restTool(row->s, id, "raw", floodArgs);
-    EXPECT_EQ(r.status, 200) << id;
+  // 32 bursts of 512 notifications of 1 KiB and a marker, written by the fake MCP server as they are.
+  constexpr int kBursts = 32;
+  constexpr int kPerBurst = 512;
+  auto note = [](std::string_view data) {
+    return R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":")" +
+           std::string(data) + "\"}}\n";
+  };
+  const std::string filler = note(std::string(1'000, 'x'));
+  for (int b = 0; b < kBursts; ++b) {
+    std::string burst;
+    for (int i = 0; i < kPerBurst; ++i) burst += filler;
+    const std::string marker = "burst-" + std::to_string(b) + "-end";
+    burst += note(marker);
+    const HttpResponse r = restTool(row->s, "flood-" + std::to_string(b), "raw",
+                                    R"({"text":)" + jsonText(burst) + R"(,"then":"answer"})");
+    ASSERT_EQ(r.status, 200) << "burst " << b;
+    ASSERT_TRUE(eventually([&] { return readerHas(marker); }, timeAllowance(20s))) << "burst " << b;
   }
   // Calls are answered while the stalled stream is full.
   const HttpResponse during = post(row->port(), caller, echoCall("\"during\"", "null"));
   EXPECT_EQ(during.status, 200);
-  const HttpResponse marker = restTool(row->s, "marker", "log", R"({"level":"info","data":"after-flood"})");
-  EXPECT_EQ(marker.status, 200);
-
-  const auto got = readAll.get();
   stop = true;
-  EXPECT_FALSE(got.closed) << "the reading session's stream was closed";
-  EXPECT_NE(got.bytes.find("after-flood"), std::string::npos) << "the marker did not reach the reading session";
-  EXPECT_EQ(count(got.bytes, R"("method":"notifications/message")"), 2u * 8'192u + 1u);
+  readAll.get();
+  EXPECT_FALSE(readClosed) << "the reading session's stream was closed";
+  EXPECT_EQ(count(readText, R"("method":"notifications/message")"),
+            static_cast<std::size_t>(kBursts * (kPerBurst + 1)));
 
   // The stalled stream: what the kernel buffers held, then the end.
   bool closed = false;
@@ -376,7 +390,8 @@ TEST(HostileInputMcp, StreamNeverReadIsClosedAndNothingElseWaits) {
     stalledBytes += part.bytes.size();
   }
   EXPECT_TRUE(closed) << "the stream that was never read is still open after " << stalledBytes << " bytes";
-  // Its session is still there, and may open its stream again.
+  EXPECT_LT(stalledBytes, std::size_t{kBursts} * kPerBurst * 1'000) << "the stalled stream got every message";
+  // Its session is still there.
   const HttpResponse again = post(row->port(), stalled, echoCall("\"stalled\"", "null"));
   EXPECT_EQ(again.status, 200);
   expectServing(*row);
