@@ -50,6 +50,28 @@ if [[ -z ${MHB_BINARY:-} ]]; then
 fi
 export MHB_BINARY
 
+# Every process started from here on carries this run's token in its environment. The tests stop
+# what they start; on the way out (an interrupt included) whatever still carries the token, a
+# service or MCP server left by a test that was cut short, is killed.
+export MHB_ENDPOINT_TEST_RUN="$$-$RANDOM$RANDOM"
+stopLeftovers() {
+  local p
+  for p in /proc/[0-9]*; do
+    [[ ${p#/proc/} == "$$" ]] && continue
+    if tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qx "MHB_ENDPOINT_TEST_RUN=$MHB_ENDPOINT_TEST_RUN"; then
+      kill -KILL "${p#/proc/}" 2>/dev/null || true
+    fi
+  done
+}
+results=$(mktemp -d "${TMPDIR:-/tmp}/mhb-conformance-XXXXXX")
+keepResults=0
+finish() {
+  stopLeftovers
+  if ((keepResults)); then echo "mcp-endpoint-test: the conformance output and results are in $results" >&2; else rm -rf "$results"; fi
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
 cd "$dir"
 step "MCP endpoint: is it in this build? ($("$MHB_NODE" --version))"
 probe=0
@@ -62,8 +84,6 @@ elif ((probe != 0)); then
   exit 1
 fi
 
-results=$(mktemp -d "${TMPDIR:-/tmp}/mhb-conformance-XXXXXX")
-trap 'rm -rf "$results"' EXIT
 export MHB_CONFORMANCE_RESULTS=$results
 failed=0
 step "conformance suite 0.1.16 (every scenario, 2025-06-18 and 2025-11-25)"
@@ -73,11 +93,7 @@ step "conformance suite 0.2.0-alpha.12 (--spec-version 2025-11-25: 2025-03-26 th
 step "conformance suite 0.2.0-alpha.12 (--spec-version 2026-07-28; failures as conformance-expected-failures-2026.yml says)"
 "$MHB_NODE" conformance.js conformance-0.2 0.2-2026 --spec-version 2026-07-28 \
   --expected-failures "$root/$dir/conformance-expected-failures-2026.yml" || failed=1
-if ((failed)); then
-  # Keep the suite's output and results for a look.
-  trap - EXIT
-  echo "mcp-endpoint-test: a conformance run failed; its output and results are in $results" >&2
-fi
+keepResults=$failed  # the suite's output and results of a failed run stay for a look
 
 step "MCP endpoint tests: the TypeScript SDK's client, the Inspector's command line, server-everything"
 "$MHB_NODE" --test --test-reporter=tap --test-concurrency=1 --test-timeout=180000 \
