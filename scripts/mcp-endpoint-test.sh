@@ -86,10 +86,12 @@ fi
 
 export MHB_CONFORMANCE_RESULTS=$results
 failed=0
-step "conformance suite 0.1.16 (every scenario, 2025-06-18 and 2025-11-25)"
-"$MHB_NODE" conformance.js conformance-0.1 0.1-2025 || failed=1
-step "conformance suite 0.2.0-alpha.12 (--spec-version 2025-11-25: 2025-03-26 through 2025-11-25)"
-"$MHB_NODE" conformance.js conformance-0.2 0.2-2025 --spec-version 2025-11-25 || failed=1
+# The 2025 runs take the pending scenarios too (--suite all): JSON Schema 2020-12 keywords kept
+# in a tool's schema, and SSE polling.
+step "conformance suite 0.1.16 (--suite all: every scenario, 2025-06-18 and 2025-11-25)"
+"$MHB_NODE" conformance.js conformance-0.1 0.1-2025 --suite all || failed=1
+step "conformance suite 0.2.0-alpha.12 (--suite all --spec-version 2025-11-25: 2025-03-26 through 2025-11-25)"
+"$MHB_NODE" conformance.js conformance-0.2 0.2-2025 --suite all --spec-version 2025-11-25 || failed=1
 step "conformance suite 0.2.0-alpha.12 (--spec-version 2026-07-28; failures as conformance-expected-failures-2026.yml says)"
 "$MHB_NODE" conformance.js conformance-0.2 0.2-2026 --spec-version 2026-07-28 \
   --expected-failures "$root/$dir/conformance-expected-failures-2026.yml" || failed=1
