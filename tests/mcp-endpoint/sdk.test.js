@@ -31,6 +31,10 @@ async function connect(svc, name, { onSampling, onElicit } = {}) {
 
 const textOf = (result) => result.content.map((c) => c.text).join('');
 
+// True once the MCP server holds the wait-cancel call with that key (asked through client).
+const reachedServer = (client, key) => eventually(async () =>
+  JSON.parse(textOf(await client.callTool({ name: 'waiting', arguments: {} }))).includes(key), 5000, 50);
+
 describe('TypeScript SDK client through the endpoint', () => {
   let svc;
   const clients = [];
@@ -114,7 +118,7 @@ describe('TypeScript SDK client through the endpoint', () => {
     const [{ client: a }, { client: b }] = await Promise.all([open('busy-a', handlers), open('busy-b', handlers)]);
     const controller = new AbortController();
     const waiting = b.callTool({ name: 'wait-cancel', arguments: { key: 'busy-b' } }, undefined, { signal: controller.signal });
-    await new Promise((r) => setTimeout(r, 300));
+    assert.ok(await reachedServer(a, 'busy-b'), 'the waiting call never reached the MCP server');
     try {
       const s = await a.callTool({ name: 'ask-sampling', arguments: { prompt: 'two parties' } });
       assert.equal(s.isError, true);
@@ -129,8 +133,7 @@ describe('TypeScript SDK client through the endpoint', () => {
     const { client } = await open('cancel');
     const controller = new AbortController();
     const call = client.callTool({ name: 'wait-cancel', arguments: { key: 'cancel-me' } }, undefined, { signal: controller.signal });
-    // The call is at the MCP server once the service logged it.
-    await new Promise((r) => setTimeout(r, 300));
+    assert.ok(await reachedServer(client, 'cancel-me'), 'the call never reached the MCP server');
     controller.abort('the test cancels');
     await assert.rejects(call);
     let recorded;

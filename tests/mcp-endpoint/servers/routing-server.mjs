@@ -11,6 +11,7 @@
 //   progress     A {value, steps}: sends `steps` progress notifications (message = value) on the
 //                call's own token, 10 ms apart, then answers {"value": value}.
 //   wait-cancel  A {key}: never answers; when the call is cancelled its key is recorded.
+//   waiting      answers the keys of the wait-cancel calls waiting now, as a JSON array.
 //   cancelled    answers the recorded keys as a JSON array, in order.
 //   ask-sampling A {prompt}: sends sampling/createMessage with the prompt while the call waits,
 //                answers "sampled: <the client's text>", or the error's message as a tool error.
@@ -34,6 +35,7 @@ const tools = [
   { name: 'echo', description: 'Answers its value', inputSchema: obj({ value: str, gather: int }, ['value']) },
   { name: 'progress', description: 'Reports progress, then answers its value', inputSchema: obj({ value: str, steps: int }, ['value']) },
   { name: 'wait-cancel', description: 'Waits until cancelled', inputSchema: obj({ key: str }, ['key']) },
+  { name: 'waiting', description: 'The keys of the wait-cancel calls waiting now', inputSchema: obj({}) },
   { name: 'cancelled', description: 'The keys of the cancelled wait-cancel calls', inputSchema: obj({}) },
   { name: 'ask-sampling', description: 'Asks the client for a completion', inputSchema: obj({ prompt: str }, ['prompt']) },
   { name: 'ask-elicit', description: 'Asks the client for input', inputSchema: obj({ message: str }, ['message']) },
@@ -50,6 +52,7 @@ function release(gathered) {
   for (const h of held.splice(0).reverse()) h(gathered);
 }
 
+const waiting = new Set();
 const cancelled = [];
 
 async function callTool(name, args, extra) {
@@ -79,9 +82,13 @@ async function callTool(name, args, extra) {
       return text(JSON.stringify({ value: args.value }));
     }
     case 'wait-cancel':
+      waiting.add(args.key);
       await new Promise((resolve) => extra.signal.addEventListener('abort', resolve, { once: true }));
+      waiting.delete(args.key);
       cancelled.push(args.key);
       return text('cancelled');
+    case 'waiting':
+      return text(JSON.stringify([...waiting]));
     case 'cancelled':
       return text(JSON.stringify(cancelled));
     case 'ask-sampling':
