@@ -8,7 +8,11 @@
 # server). After WATCHDOG_TRIES failed probes in a row (default 3), WATCHDOG_INTERVAL seconds
 # apart (default 5), mcp-http-bridge@<name> is restarted. An instance that is not running is left
 # alone: stopping one is the operator's choice.
-# PORT, BRIDGE_LISTEN_HOST and BRIDGE_ADMIN_ADDRESS come from the instance's environment file.
+# With access tokens (BRIDGE_TOKEN_FILE), the probe of /api/mcp/tools shows the file's first token;
+# /ready asks for none. A token passed as a systemd credential only is the instance's own: keep
+# the admin listener on then, as the example environment file does.
+# PORT, BRIDGE_LISTEN_HOST, BRIDGE_ADMIN_ADDRESS and BRIDGE_TOKEN_FILE come from the instance's
+# environment file.
 set -euo pipefail
 
 instance=${1:?usage: watchdog <instance name>}
@@ -32,12 +36,36 @@ if ! systemctl is-active --quiet "$unit"; then
   exit 0
 fi
 
+# The first token of a token file, as the service reads it: a line without the white space
+# around it (a CR included), blank lines skipped, a byte-order mark at the start dropped.
+first_token() {
+  local line first=1
+  while IFS= read -r line || [[ -n $line ]]; do
+    if ((first)); then line=${line#$'\xEF\xBB\xBF'}; first=0; fi
+    line=${line#"${line%%[![:space:]]*}"}
+    line=${line%"${line##*[![:space:]]}"}
+    if [[ -n $line ]]; then
+      printf '%s' "$line"
+      return 0
+    fi
+  done <"$1"
+  return 1
+}
+# In the environment, not on a command line, where any user's ps would show it.
+WATCHDOG_TOKEN=
+if [[ $target == /api/mcp/tools && -n ${BRIDGE_TOKEN_FILE:-} ]]; then
+  WATCHDOG_TOKEN=$(first_token "$BRIDGE_TOKEN_FILE" 2>/dev/null) || WATCHDOG_TOKEN=
+fi
+export WATCHDOG_TOKEN
+
 # One request over bash's own TCP client (no extra package needed); true on a 200 status line.
 probe() {
   # shellcheck disable=SC2016 # the inner shell expands its own arguments
   timeout "$limit" bash -c '
     exec 3<>"/dev/tcp/$1/$2" || exit 1
-    printf "GET %s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n" "$3" >&3
+    printf "GET %s HTTP/1.1\r\nHost: localhost\r\n" "$3" >&3
+    if [[ -n $WATCHDOG_TOKEN ]]; then printf "Authorization: Bearer %s\r\n" "$WATCHDOG_TOKEN" >&3; fi
+    printf "Connection: close\r\n\r\n" >&3
     IFS= read -r status <&3 || exit 1
     [[ $status == "HTTP/1."[01]" 200 "* ]]
   ' probe "$host" "$port" "$target" 2>/dev/null

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Deployment tests, on the release build (built when missing): builds the Debian package
-# (scripts/package.sh), checks it with lintian, installs it with apt-get, verifies its systemd
-# units with systemd-analyze (statically: systemd is not PID 1 on the test machines), runs the
+# (scripts/package.sh), checks it with lintian, installs it with apt-get, checks the installed
+# binaries for Debian's hardening flags with readelf, verifies its systemd units with
+# systemd-analyze (statically: systemd is not PID 1 on the test machines), runs the
 # installed service from the installed paths and purges the package (tests/deploy/package-test.sh);
 # then, with node's test runner: the shipped nginx examples in front of live instances (host
 # allow-list, forwarded address, body limit, what the service exposes on its own), three
-# instances behind nginx losing an instance and an MCP server under load (prints its counts),
+# instances behind nginx under a mix with 1 % unknown resources and 1 % bad bodies for 30 s (none
+# left out, a third each) and losing an instance and an MCP server under load (prints its counts),
 # and the watchdog's probe. Everything listens on 127.0.0.1 and is stopped at the end.
-# Installs what is missing (lintian, nginx, dpkg-dev, systemd, nodejs, iproute2, curl); runs as
-# root (apt-get).
+# Installs what is missing (lintian, nginx, dpkg-dev, systemd, nodejs, iproute2, curl,
+# binutils); runs as root (apt-get).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -24,6 +26,7 @@ command -v systemd-analyze >/dev/null || missing+=(systemd)
 command -v node >/dev/null || missing+=(nodejs)
 command -v ss >/dev/null || missing+=(iproute2)
 command -v curl >/dev/null || missing+=(curl)
+command -v readelf >/dev/null || missing+=(binutils)
 if ((${#missing[@]} > 0)); then
   step "install ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive

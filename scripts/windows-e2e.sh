@@ -61,7 +61,8 @@ wineboot -i >/dev/null 2>&1
 #   Lifecycle.*                                   sends POSIX signals and reads process groups;
 #                                                 the console control events and the job object
 #                                                 have no driver under wine here
-skip='^(DemoServer\.|HostileInput\.|HostileInputMcp\.|Lifecycle\.|Startup\.(DirectoryAsServerFailsAtLaunch|HTTPServerFailureStopsServerAndExits|MissingServerIsTheOnlyOutput)$|AdminListener\.FailsTheStartUpLikeTheMainListener$|HTTPApi\.CrossOriginOutcomes$)'
+#   MCPEndpointSessions.ADrainEndsOpenStreamsAtItsStart  starts its drain with SIGTERM, as Lifecycle.*
+skip='^(DemoServer\.|HostileInput\.|HostileInputMcp\.|Lifecycle\.|MCPEndpointSessions\.ADrainEndsOpenStreamsAtItsStart$|Startup\.(DirectoryAsServerFailsAtLaunch|HTTPServerFailureStopsServerAndExits|MissingServerIsTheOnlyOutput)$|AdminListener\.FailsTheStartUpLikeTheMainListener$|HTTPApi\.CrossOriginOutcomes$)'
 
 step "end-to-end tests against the Windows build, under wine"
 export MHB_E2E_LAUNCHER=wine

@@ -201,8 +201,8 @@ asio::awaitable<void> Context::json(int status, const std::optional<json::Value>
 }
 
 asio::awaitable<void> Context::next() {
-  // The last stage is handed back as it is: nothing can follow it, so it needs no loop around it,
-  // and a waiting call holds one coroutine frame fewer.
+  // The last stage is handed back as it is: nothing can follow it, so it needs no loop around it
+  // (docs/architecture.md, "What a waiting call holds").
   if (index_ + 2 == static_cast<std::ptrdiff_t>(chain_.size())) {
     ++index_;
     return chain_[static_cast<std::size_t>(index_)](*this);
@@ -220,6 +220,11 @@ asio::awaitable<void> Context::runRest() {
 asio::awaitable<void> Context::abort(int status) {
   index_ = kStopped;
   co_await answer(status, {}, {});
+}
+
+asio::awaitable<void> Context::abort(int status, std::string_view contentType, std::string_view body) {
+  index_ = kStopped;
+  co_await answer(status, contentType, body);
 }
 
 void Context::abandon() noexcept {
@@ -243,8 +248,10 @@ std::string_view reasonPhrase(int status) noexcept {
     case 301: return "Moved Permanently";
     case 307: return "Temporary Redirect";
     case 400: return "Bad Request";
+    case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 413: return "Payload Too Large";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     default: break;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mcp-http-bridge/http/header_fields.hpp"
+#include "mcp-http-bridge/http/http_metrics.hpp"
 #include "mcp-http-bridge/http/query.hpp"
 #include "mcp-http-bridge/http/request_body.hpp"
 #include "mcp-http-bridge/json/json.hpp"
@@ -133,16 +134,17 @@ class Context {
   boost::asio::awaitable<void> next();
   // Sets the status, sends the head with an empty body at once and stops the chain.
   boost::asio::awaitable<void> abort(int status);
+  // The same with a body: answers as answer() does, and stops the chain.
+  boost::asio::awaitable<void> abort(int status, std::string_view contentType, std::string_view body);
   // Stops the chain after a stage that answered itself.
   void stopChain() noexcept { index_ = kStopped; }
   // Stops the chain without sending anything; the connection closes without an answer.
   void abandon() noexcept;
   bool chainStopped() const noexcept { return index_ >= kStopped; }
   void setChain(std::span<const Handler> chain) noexcept { chain_ = chain; index_ = kBeforeFirst; }
-  // The router's index of the route that matched, in the order routes were registered; -1 when
-  // none did.
-  int route() const noexcept { return route_; }
-  void setRoute(int route) noexcept { route_ = route; }
+  // The label of the route that matched, as it was registered; Other when none did.
+  Route route() const noexcept { return route_; }
+  void setRoute(Route route) noexcept { route_ = route; }
 
   // ---- Errors ----
   void recordError(RecordedError::Kind kind, std::string message);
@@ -177,7 +179,7 @@ class Context {
 
   std::span<const Handler> chain_;
   std::ptrdiff_t index_ = kBeforeFirst;
-  int route_ = -1;
+  Route route_ = Route::Other;
 
   // Runs the stages after index_ in turn (a stage that does not call next() still lets the rest run).
   boost::asio::awaitable<void> runRest();

@@ -49,7 +49,7 @@ asio::awaitable<void> answerRPCError(Context& ctx, int status, std::int64_t code
 // Against DNS rebinding: a page on another site that resolves its own name to this machine
 // reaches the endpoint under that name, which is refused here before anything else is looked at.
 asio::awaitable<void> hostCheck(const Endpoint& e, Context& ctx) {
-  ctx.setRoute(kMCPRouteIndex);
+  ctx.setRoute(Route::MCP);
   if (hostAllowed(ctx.host(), e.options.allowedHosts)) co_return;
   ctx.stopChain();
   co_await answerRPCError(ctx, 403, -32600, "Forbidden: host not allowed");
@@ -155,7 +155,7 @@ std::shared_ptr<int> abortOnOverflow(Context& ctx, Outbox& outbox, const asio::a
 asio::awaitable<bool> openEventStream(const Endpoint& e, Context& ctx) {
   ctx.setHeader("Cache-Control", "no-cache");
   ctx.setHeader("X-Accel-Buffering", "no");
-  ctx.setRoute(kMCPStreamRouteIndex);
+  ctx.setRoute(Route::MCPStream);
   const bool started = co_await ctx.startStream(200, kEventStream);
   if (!started) co_return false;
   e.relay->streamOpened();
@@ -552,16 +552,17 @@ asio::awaitable<void> handleOptions(Context& ctx) {
 void addMCPEndpoint(Router& router, HTTPBridge& bridge, std::shared_ptr<Relay> relay, MCPEndpointOptions options,
                     HTTPMetrics* metrics) {
   auto e = std::make_shared<const Endpoint>(Endpoint{bridge, std::move(relay), std::move(options)});
-  const std::vector<Handler> stages = {
+  std::vector<Handler> stages = {
       newAccessLog({writeAccessRecord, accessLogColourWanted(), metrics}),
       newRecovery(writeLogRecord),
       [e](Context& ctx) { return hostCheck(*e, ctx); },
       [e](Context& ctx) { return crossOrigin(*e, ctx); },
   };
+  if (e->options.tokens) stages.push_back(newTokenCheck(e->options.tokens));
   const auto route = [&](std::string method, Handler handler) {
     std::vector<Handler> chain = stages;
     chain.push_back(std::move(handler));
-    router.handleWithChain(std::move(method), e->options.path, std::move(chain));
+    router.handleWithChain(Route::MCP, std::move(method), e->options.path, std::move(chain));
   };
   route("POST", [e](Context& ctx) { return handlePost(*e, ctx); });
   route("GET", [e](Context& ctx) { return handleGet(*e, ctx); });

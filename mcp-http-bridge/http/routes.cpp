@@ -14,19 +14,28 @@
 
 namespace mcpbridge::http {
 
-std::shared_ptr<Router> newServiceRouter(HTTPBridge& bridge, HTTPMetrics* metrics) {
+std::shared_ptr<Router> newServiceRouter(HTTPBridge& bridge, HTTPMetrics* metrics,
+                                         std::shared_ptr<const AccessTokens> tokens) {
   auto router = std::make_shared<Router>();
   router->use(newAccessLog({writeAccessRecord, accessLogColourWanted(), metrics}));
   router->use(newRecovery(writeLogRecord));
-  router->use(newCORSFilter(servicePolicy(MHB_UI_SERVICE_HOST)));
+  CORSPolicy policy = servicePolicy(MHB_UI_SERVICE_HOST);
+  // A browser may send the token only when the preflight allows the header.
+  if (tokens) policy.allowHeaders.emplace_back("Authorization");
+  router->use(newCORSFilter(policy));
+  if (tokens) router->use(newTokenCheck(std::move(tokens)));
 
-  // In the order of Route (http_metrics.hpp): a route's index is its label.
-  router->handle("GET", "/health", handleHealth);
+  // Each route with its label (http_metrics.hpp), which is its path.
+  router->handle(Route::Health, "GET", "/health", handleHealth);
   const std::string api = "/api/mcp";
-  router->handle("GET", api + "/tools", [&bridge](Context& ctx) { return handleListTools(bridge, ctx); });
-  router->handle("POST", api + "/tools/call", [&bridge](Context& ctx) { return handleCallTool(bridge, ctx); });
-  router->handle("GET", api + "/resources", [&bridge](Context& ctx) { return handleListResources(bridge, ctx); });
-  router->handle("GET", api + "/resources/read", [&bridge](Context& ctx) { return handleReadResource(bridge, ctx); });
+  router->handle(Route::Tools, "GET", api + "/tools",
+                 [&bridge](Context& ctx) { return handleListTools(bridge, ctx); });
+  router->handle(Route::ToolsCall, "POST", api + "/tools/call",
+                 [&bridge](Context& ctx) { return handleCallTool(bridge, ctx); });
+  router->handle(Route::Resources, "GET", api + "/resources",
+                 [&bridge](Context& ctx) { return handleListResources(bridge, ctx); });
+  router->handle(Route::ResourcesRead, "GET", api + "/resources/read",
+                 [&bridge](Context& ctx) { return handleReadResource(bridge, ctx); });
   return router;
 }
 

@@ -9,7 +9,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -29,6 +28,7 @@
 #include "mcp-http-bridge/http/errors.hpp"
 #include "mcp-http-bridge/http/query.hpp"
 #include "mcp-http-bridge/http/request_head.hpp"
+#include "mcp-http-bridge/json/json.hpp"
 #include "mcp-http-bridge/log/fault.hpp"
 #include "mcp-http-bridge/log/logger.hpp"
 #include "mcp-http-bridge/platform/socket.hpp"
@@ -130,14 +130,17 @@ asio::awaitable<void> closeConnection(tcp::socket& socket, bool drain) {
   socket.close(ignored);
 }
 
-asio::awaitable<void> refuse(tcp::socket& socket, int status, HTTPMetrics* metrics) {
+// Answers `status` and closes: the body is the status line's text, or the JSON body given.
+asio::awaitable<void> refuse(tcp::socket& socket, int status, HTTPMetrics* metrics, std::string_view json = {}) {
   if (metrics) metrics->countRefused(status);
   std::string text = std::to_string(status);
   text.push_back(' ');
   text.append(reasonPhrase(status));
-  std::string head = "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                     std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n";
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(text)};
+  const std::string_view contentType = json.empty() ? "text/plain; charset=utf-8" : "application/json; charset=utf-8";
+  const std::string_view body = json.empty() ? std::string_view(text) : json;
+  std::string head = "HTTP/1.1 " + text + "\r\nContent-Type: " + std::string(contentType) +
+                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
   auto [ec, n] = co_await asio::async_write(socket, buffers, kErrorsAsValues);
   co_await closeConnection(socket, !ec);
 }
@@ -186,6 +189,8 @@ std::size_t feed(Parser& parser, beast::flat_buffer& buffer, error_code& ec) {
 ReadOutcome refusal(const error_code& ec) {
   using Kind = ReadOutcome::Kind;
   if (ec == bhttp::error::header_limit) return ReadOutcome{Kind::Refused, 431};
+  // Past the body limit: a Content-Length over it, or a chunk that would take the body over it.
+  if (ec == bhttp::error::body_limit) return ReadOutcome{Kind::Refused, 413};
   return isParseError(ec) ? ReadOutcome{Kind::Refused, 400} : ReadOutcome{Kind::Ended};
 }
 
@@ -269,8 +274,8 @@ asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer
 }
 
 // The request's context, made in `context`; false for a request to refuse with 400. A plain
-// function: what the context is made from takes no room in the connection's coroutine frame,
-// which a waiting call keeps.
+// function, so that what the context is made from stays out of the connection's coroutine frame
+// (docs/architecture.md, "What a waiting call holds").
 bool startContext(std::optional<Context>& context, const Request& request, const std::string& peer,
                   const std::string& local, const std::atomic<bool>* closing, const WriteAnswer& write,
                   const std::function<asio::awaitable<PeerEvent>()>& watchPeer,
@@ -284,8 +289,16 @@ bool startContext(std::optional<Context>& context, const Request& request, const
   return true;
 }
 
+// {"error":"request body larger than <limit as configured>"}
+std::string bodyTooLargeAnswer(const BodyLimit& limit) {
+  json::Value body = json::Value::object();
+  body.set("error", json::Value("request body larger than " + limit.text));
+  return json::encode(body).value();
+}
+
 asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router, const std::string& peer,
-                                    const std::string& local, HTTPMetrics* metrics, const ConnectionCount& counted) {
+                                    const std::string& local, HTTPMetrics* metrics, const ConnectionCount& counted,
+                                    const BodyLimit* bodyLimit) {
   const WriteAnswer write = [&socket](std::string_view head, std::string_view body) -> asio::awaitable<error_code> {
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
     auto [writeError, n] = co_await asio::async_write(socket, buffers, kErrorsAsValues);
@@ -309,7 +322,7 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router, c
   for (;;) {
     Parser parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
+    parser.body_limit(bodyLimit ? boost::optional<std::uint64_t>(bodyLimit->bytes) : boost::none);
 
     // Refusals write no diagnostic line: a flood of malformed requests must not flood the log.
     const ReadOutcome read = co_await readRequest(socket, buffer, parser, counted);
@@ -318,9 +331,12 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router, c
         break;
       case ReadOutcome::Kind::Ended:
         co_return;
-      case ReadOutcome::Kind::Refused:
-        co_await refuse(socket, read.status, metrics);
+      case ReadOutcome::Kind::Refused: {
+        // A named local: a temporary in a co_await expression is not safe with every compiler.
+        const std::string body = read.status == 413 ? bodyTooLargeAnswer(*bodyLimit) : std::string();
+        co_await refuse(socket, read.status, metrics, body);
         co_return;
+      }
       case ReadOutcome::Kind::TooLarge:
         logLine("Closed the connection from " + peer + ": its request body does not fit in memory");
         co_return;
@@ -355,7 +371,8 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router, c
 }
 
 asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router, HTTPMetrics* metrics,
-                                      std::shared_ptr<ServerControl> control) {
+                                      std::shared_ptr<ServerControl> control,
+                                      std::shared_ptr<const BodyLimit> bodyLimit) {
   const ConnectionCount counted(std::move(control));
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
@@ -363,7 +380,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
   const std::string local = endpointText(socket.local_endpoint(ec));
   std::exception_ptr fault;
   try {
-    co_await serveRequests(socket, *router, peer, local, metrics, counted);
+    co_await serveRequests(socket, *router, peer, local, metrics, counted, bodyLimit.get());
   } catch (...) {
     fault = std::current_exception();
   }
@@ -448,7 +465,7 @@ void ServerControl::drain() {
 
 asio::awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> router,
                               std::vector<asio::any_io_executor> connectionExecutors, HTTPMetrics* metrics,
-                              std::shared_ptr<ServerControl> control) {
+                              std::shared_ptr<ServerControl> control, std::shared_ptr<const BodyLimit> bodyLimit) {
   error_code ec;
   const tcp::endpoint bound = listener.acceptor.local_endpoint(ec);
   const std::string address = ec ? listener.address : endpointText(bound);
@@ -456,7 +473,7 @@ asio::awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> 
   std::size_t turn = 0;
   const auto spawnConnection = [&](tcp::socket socket) {
     if (metrics) metrics->connectionAccepted();
-    asio::co_spawn(socket.get_executor(), serveConnection(std::move(socket), router, metrics, control),
+    asio::co_spawn(socket.get_executor(), serveConnection(std::move(socket), router, metrics, control, bodyLimit),
                    [](std::exception_ptr e) {
                      if (e) logTaskFault("HTTP connection")(std::move(e));
                    });
@@ -500,13 +517,6 @@ asio::awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> 
     backoff = std::chrono::milliseconds(0);
     spawnConnection(std::move(socket));
   }
-}
-
-asio::awaitable<Status> listenAndServe(std::shared_ptr<const Router> router, std::string host, std::string port,
-                                       std::vector<asio::any_io_executor> connectionExecutors, HTTPMetrics* metrics) {
-  auto listener = listen(co_await asio::this_coro::executor, host, port);
-  if (!listener) co_return listener.error();
-  co_return co_await serve(*listener, std::move(router), std::move(connectionExecutors), metrics);
 }
 
 }  // namespace mcpbridge::http

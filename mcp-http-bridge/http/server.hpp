@@ -1,12 +1,15 @@
 // The HTTP/1.0 and 1.1 server: accepts connections, reads requests and hands each one to the
 // router on the connection's own coroutine.
 //
-// Settings: keep-alive, chunked request bodies, no body-size limit (the body grows with the bytes
-// that arrive), a request-header limit of kHeaderLimit bytes and 64 KiB per field (431 beyond
+// Settings: keep-alive, chunked request bodies, no body-size limit unless one is given (the body
+// grows with the bytes that arrive), a request-header limit of kHeaderLimit bytes and 64 KiB per field (431 beyond
 // them), "Expect: 100-continue" answered before the body is read, "OPTIONS *" answered 200 with an
 // empty body outside the router, one empty line before a request line ignored, no time-outs and
 // no limit on the number of connections.
 //
+// A body past the limit, when there is one, gets 413 {"error":"request body larger than <limit>"}
+// and the connection closes: the declared Content-Length is judged before a byte of the body is
+// read (and before "100 Continue"), a chunked body chunk by chunk as each chunk's size arrives.
 // A malformed request gets 400 (a Transfer-Encoding other than exactly "chunked" included, or
 // any on HTTP/1.0), 431 or 501 (transfer codings before chunked) and the connection closes, with
 // no diagnostic line. A fault ends its own connection only, logged as one line.
@@ -34,22 +37,24 @@ namespace mcpbridge::http {
 // browser or script sends, while a head that never ends still cannot grow without bound.
 inline constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
 
-// Listens on host:port ("" host = every interface, IPv6 dual-stack with IPv4 fallback) and serves until a
-// fatal error. Returns only on error; the text names the address and the reason, e.g.
-// "listen tcp :8095: bind: address already in use" (a port text that isn't a usable port: a clear text, same path).
-// Connections are spread over `connectionExecutors` in turn (none: the caller's executor).
-// `metrics`, when given, counts connections and refused requests, and must outlive the server.
-boost::asio::awaitable<Status> listenAndServe(std::shared_ptr<const Router> router, std::string host, std::string port,
-                                              std::vector<boost::asio::any_io_executor> connectionExecutors = {},
-                                              HTTPMetrics* metrics = nullptr);
-
-// The two halves of listenAndServe, for callers that need the bound port first (tests listen
-// on port 0). `address` is the text used in error messages (":8095", "127.0.0.1:0").
+// A bound, listening socket. `address` is the text used in error messages (":8095",
+// "127.0.0.1:0").
 struct Listener {
   boost::asio::ip::tcp::acceptor acceptor;
   std::string address;
 };
+// Listens on host:port ("" host = every interface, IPv6 dual-stack with IPv4 fallback; port "0":
+// one the system picks). An error names the address and the reason, e.g.
+// "listen tcp :8095: bind: address already in use", or "listen tcp :http: invalid port" for a
+// port text that is not a usable port.
 Expected<Listener> listen(const boost::asio::any_io_executor& executor, std::string_view host, std::string_view port);
+// The largest request body served: its bytes, and its text as configured ("64MiB"), which the
+// 413 answer names.
+struct BodyLimit {
+  std::uint64_t bytes = 0;
+  std::string text;
+};
+
 // What a drain needs of a running server: the listener closed without an error, every answer
 // from then on closing its connection, and the number of connections still open. Any thread.
 class ServerControl {
@@ -71,7 +76,7 @@ class ServerControl {
  private:
   friend boost::asio::awaitable<Status> serve(Listener&, std::shared_ptr<const Router>,
                                               std::vector<boost::asio::any_io_executor>, HTTPMetrics*,
-                                              std::shared_ptr<ServerControl>);
+                                              std::shared_ptr<ServerControl>, std::shared_ptr<const BodyLimit>);
   friend class ConnectionCount;
   std::atomic<bool> draining_{false};
   std::atomic<std::size_t> open_{0};
@@ -82,11 +87,14 @@ class ServerControl {
 
 // Accepts until the acceptor fails, or until control->drain(); each connection runs on a
 // coroutine of its own, on the next of `connectionExecutors` in turn, or on the acceptor's
-// executor when there are none. Returns the accept error, or no error after a drain.
+// executor when there are none. Returns the accept error, or no error after a drain. `metrics`,
+// when given, counts connections and refused requests, and must outlive the server. Without
+// `bodyLimit` a body may be of any size.
 boost::asio::awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> router,
                                      std::vector<boost::asio::any_io_executor> connectionExecutors = {},
                                      HTTPMetrics* metrics = nullptr,
-                                     std::shared_ptr<ServerControl> control = nullptr);
+                                     std::shared_ptr<ServerControl> control = nullptr,
+                                     std::shared_ptr<const BodyLimit> bodyLimit = nullptr);
 
 // "127.0.0.1:54321", "[::1]:54321"; an IPv4 client of a dual-stack socket shows as IPv4.
 std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);

@@ -34,6 +34,9 @@ struct MCPResponse {
   std::optional<Value> id;      // null or missing give nullopt
   std::optional<Value> result;  // an object; null or missing give nullopt
   std::optional<MCPError> error;
+  // The bytes of the message's JSON text as read (white space around it not counted), 0 for a
+  // record made otherwise.
+  std::size_t size = 0;
 };
 
 // One message read from the MCP server (StreamReader::next fills it): a request of the server's
@@ -55,6 +58,9 @@ struct MCPMessage {
   std::optional<Value> params;  // any value as sent; null or missing give nullopt
   std::optional<Value> result;  // an object; null or missing give nullopt
   std::optional<MCPError> error;
+  // The bytes of its JSON text as read (white space around it not counted); set by
+  // StreamReader::next.
+  std::size_t size = 0;
 
   Kind kind() const noexcept {
     if (!method) return Kind::Response;
@@ -62,7 +68,7 @@ struct MCPMessage {
   }
   // The response part, moved out.
   MCPResponse takeResponse() && {
-    return MCPResponse{std::move(jsonrpc), std::move(id), std::move(result), std::move(error)};
+    return MCPResponse{std::move(jsonrpc), std::move(id), std::move(result), std::move(error), size};
   }
 };
 

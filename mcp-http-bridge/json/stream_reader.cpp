@@ -225,7 +225,10 @@ StreamReader::Result StreamReader::next(MCPMessage& out) {
                        s.lineFeedBuffered(at))) {
       detail::Mismatch mismatch;
       const auto r = detail::decodeMessage(std::string_view(buf + at, s.end - at), s.inputOver(), out, mismatch);
-      if (!r.fault) return s.finish(at + r.end, mismatch);
+      if (!r.fault) {
+        out.size = r.end;
+        return s.finish(at + r.end, mismatch);
+      }
       if (r.fault->kind == detail::BuildFault::Kind::Syntax) return s.syntaxError(at + r.fault->at, r.fault->message);
       // Not all there yet: scan what is, then only what arrives, and build once it is complete.
       out = MCPMessage{};
@@ -239,6 +242,7 @@ StreamReader::Result StreamReader::next(MCPMessage& out) {
       detail::Mismatch mismatch;
       const auto r = detail::decodeMessage(std::string_view(buf + start, stop - start), true, out, mismatch);
       if (r.fault) return s.syntaxError(start + r.fault->at, r.fault->message);  // not expected: scanned text builds
+      out.size = stop - start;
       return s.finish(stop, mismatch);
     }
     if (step == Step::Error) return s.syntaxError(s.scanner.pos(), s.scanner.message());

@@ -27,6 +27,7 @@
 
 #include "mcp-http-bridge/base/duration.hpp"
 #include "mcp-http-bridge/base/large_block.hpp"
+#include "mcp-http-bridge/http/access_tokens.hpp"
 #include "mcp-http-bridge/http/admin.hpp"
 #include "mcp-http-bridge/http/errors.hpp"
 #include "mcp-http-bridge/http/mcp_checks.hpp"
@@ -212,6 +213,9 @@ class IOThreads {
 
 // ---- The steps of main, in their order ----------------------------------------------------------
 
+// A token file is a few lines; anything much larger is a wrong path.
+constexpr std::size_t kTokenFileLimit = 1024 * 1024;
+
 void setUpProcess() {
   // A write to a child that has gone must fail with EPIPE, not end the service.
   platform::ignoreBrokenPipeSignal();
@@ -220,6 +224,33 @@ void setUpProcess() {
   platform::setUpLargeBlocks();
   setLargeBlockAdvice(platform::adviseLargePages);
   setGrowingSpace({platform::reserveSpace, platform::releaseSpace});
+}
+
+// The access tokens: from BRIDGE_TOKEN_FILE when it is set, else from the systemd credential
+// "token" when the unit passes one (LoadCredential=), else none, and then no request is asked
+// for one (null). A file that cannot be read, or that holds no token, ends the start with status
+// 1 before the MCP server is launched. Only the number of tokens is ever logged.
+std::shared_ptr<const http::AccessTokens> loadAccessTokens(const Settings& settings) {
+  std::string source = "BRIDGE_TOKEN_FILE";
+  std::string path = settings.tokenFile;
+  if (path.empty()) {
+    if (settings.credentialsDirectory.empty()) return nullptr;
+    source = "CREDENTIALS_DIRECTORY/token";
+    path = settings.credentialsDirectory + "/token";
+    if (platform::queryPath(path) == platform::PathState::NotFound) return nullptr;
+  }
+  Expected<std::string> text = platform::readSmallFile(path, kTokenFileLimit);
+  if (!text) {
+    logLine("Cannot read " + source + " " + path + ": " + text.error().message());
+    exitWithFailure();
+  }
+  auto tokens = std::make_shared<const http::AccessTokens>(http::AccessTokens::fromText(*text));
+  if (tokens->empty()) {
+    logLine(source + " " + path + " holds no token");
+    exitWithFailure();
+  }
+  logLine("Access tokens required: " + std::to_string(tokens->size()) + " from " + source + " " + path);
+  return tokens;
 }
 
 // As many I/O threads as CPUs the process may use (its affinity mask, capped by its cgroup's CPU
@@ -238,8 +269,12 @@ std::unique_ptr<IOThreads> startIOThreads(const Settings& settings) {
 
 // What /metrics reports; counting runs whether or not anyone reads it.
 struct Counting {
-  std::shared_ptr<BridgeMetrics> bridge = std::make_shared<BridgeMetrics>();
-  std::shared_ptr<http::HTTPMetrics> http = std::make_shared<http::HTTPMetrics>();
+  // The duration histograms reach the configured time-out.
+  explicit Counting(const Settings& settings)
+      : bridge(std::make_shared<BridgeMetrics>(settings.requestTimeout.value_or(std::chrono::nanoseconds{}))),
+        http(std::make_shared<http::HTTPMetrics>(settings.requestTimeout.value_or(std::chrono::nanoseconds{}))) {}
+  std::shared_ptr<BridgeMetrics> bridge;
+  std::shared_ptr<http::HTTPMetrics> http;
   http::Readiness readiness;
   unsigned ioThreads = 0;
   std::atomic<const Relay*> relay{nullptr};  // the MCP endpoint's, once it is made
@@ -265,6 +300,13 @@ std::shared_ptr<HTTPBridge> createBridge(const Settings& settings, IOThreads& th
   BridgeOptions options;
   options.serverPath = settings.serverPath;
   options.metrics = counting.bridge;
+  if (settings.requestTimeout) {
+    // One deadline for the write and the wait; the handshake keeps its 30 s unless this is longer.
+    options.requestTimeout = *settings.requestTimeout;
+    options.initializeTimeout = std::max<std::chrono::steady_clock::duration>(kInitializeTimeout, *settings.requestTimeout);
+    options.timeoutCoversWrite = true;
+  }
+  options.messageLog = settings.logMessages;
   options.pingInterval = settings.pingInterval;
   if (settings.mcpEndpoint.empty()) {
     options.protocolVersion = settings.mcpProtocolVersion.value_or(std::string(kProtocolVersion));
@@ -346,9 +388,9 @@ std::shared_ptr<Relay> startRelay(const Settings& settings, IOThreads& threads, 
 // Writes the three start-up lines, then listens and serves on the I/O threads; the server's end
 // comes as an event.
 Serving startServing(const Settings& settings, IOThreads& threads, HTTPBridge& bridge, Counting& counting,
-                     EndEvents& events) {
+                     std::shared_ptr<const http::AccessTokens> tokens, EndEvents& events) {
   counting.readiness.setPhase(http::Readiness::Phase::Serving);
-  std::shared_ptr<http::Router> router = http::newServiceRouter(bridge, counting.http.get());
+  std::shared_ptr<http::Router> router = http::newServiceRouter(bridge, counting.http.get(), tokens);
   std::shared_ptr<Relay> relay;
   if (!settings.mcpEndpoint.empty()) {
     relay = startRelay(settings, threads, bridge);
@@ -357,8 +399,12 @@ Serving startServing(const Settings& settings, IOThreads& threads, HTTPBridge& b
     endpoint.path = settings.mcpEndpoint;
     endpoint.allowedHosts = http::allowedHostList(settings.allowedHosts);
     endpoint.allowedOrigins = http::serviceOrigins();
+    endpoint.tokens = tokens;
+    endpoint.requestTimeout = settings.requestTimeout.value_or(kRequestTimeout);
     http::addMCPEndpoint(*router, bridge, relay, std::move(endpoint), counting.http.get());
   }
+  std::shared_ptr<const http::BodyLimit> bodyLimit;
+  if (settings.maxBody) bodyLimit = std::make_shared<const http::BodyLimit>(*settings.maxBody, settings.maxBodyText);
 
   logLine("HTTP bridge listening on port " + settings.port);
   logLine("MCP server path: " + settings.serverPath);
@@ -383,8 +429,8 @@ Serving startServing(const Settings& settings, IOThreads& threads, HTTPBridge& b
   serving.listener = std::make_shared<http::Listener>(std::move(*listener));
   asio::co_spawn(io,
                  [held = serving.listener, router, executors = threads.executors(), metrics = counting.http,
-                  control = serving.control]() -> asio::awaitable<Status> {
-                   co_return co_await http::serve(*held, router, executors, metrics.get(), control);
+                  control = serving.control, bodyLimit]() -> asio::awaitable<Status> {
+                   co_return co_await http::serve(*held, router, executors, metrics.get(), control, bodyLimit);
                  },
                  [&events](std::exception_ptr e, Status failed) {
                    std::string failure = failed ? failed->message() : std::string();
@@ -465,14 +511,16 @@ int main() {
     return 1;
   }
 
+  std::shared_ptr<const http::AccessTokens> tokens = loadAccessTokens(settings);
+
   std::unique_ptr<IOThreads> threads = startIOThreads(settings);
-  Counting counting;
+  Counting counting(settings);
   counting.ioThreads = static_cast<unsigned>(threads->executors().size());
   startAdmin(settings, *threads, counting);
 
   EndEvents events;
   std::shared_ptr<HTTPBridge> bridge = createBridge(settings, *threads, counting, events);
-  Serving serving = startServing(settings, *threads, *bridge, counting, events);
+  Serving serving = startServing(settings, *threads, *bridge, counting, std::move(tokens), events);
   waitForStopRequest(*bridge, serving, events);
   drainAndExit(settings, *bridge, serving, counting, events);
 }

@@ -80,6 +80,27 @@ std::optional<std::string> drainTimeout(const Row& row, std::string_view value, 
   return std::nullopt;
 }
 
+// One of the log modes by its name.
+std::optional<std::string> messageLog(const Row& row, std::string_view value, Settings& s) {
+  if (value == "full") {
+    s.logMessages = MessageLog::Full;
+  } else if (value == "summary") {
+    s.logMessages = MessageLog::Summary;
+  } else if (value == "off") {
+    s.logMessages = MessageLog::Off;
+  } else {
+    return rejected(row, value);
+  }
+  return std::nullopt;
+}
+
+// The body limit keeps its text too: the 413 answer names the limit as the operator wrote it.
+std::optional<std::string> maxBody(const Row& row, std::string_view value, Settings& s) {
+  if (std::optional<std::string> reason = size<&Settings::maxBody>(row, value, s)) return reason;
+  s.maxBodyText = std::string(value);
+  return std::nullopt;
+}
+
 // An absolute path that none of the REST routes has.
 std::optional<std::string> endpointPath(const Row& row, std::string_view value, Settings& s) {
   static constexpr std::string_view kRoutes[] = {"/health", "/api/mcp/tools", "/api/mcp/tools/call",
@@ -125,7 +146,14 @@ const Row kRows[] = {
     {{"BRIDGE_DRAIN_TIMEOUT", "", "a duration such as 30s or 1m30s"}, drainTimeout},
     {{"BRIDGE_EXIT_WITH_MCP_SERVER", "0", "1 or 0"}, flag<&Settings::exitWithServer>},
     {{"BRIDGE_IO_THREADS", "", "a whole number from 1 to 256"}, wholeNumber<&Settings::ioThreads, 1, 256>},
+    // No default as text: unset is not the same as 10s (then the write and the wait get 10 s each).
+    {{"BRIDGE_REQUEST_TIMEOUT", "", "a duration such as 10s or 5m"}, duration<&Settings::requestTimeout>},
+    {{"BRIDGE_LOG_MESSAGES", "full", "full, summary or off"}, messageLog},
     {{"BRIDGE_PING_INTERVAL", "", "a duration such as 15s"}, duration<&Settings::pingInterval>},
+    {{"BRIDGE_TOKEN_FILE", "", "a path"}, text<&Settings::tokenFile>},
+    // Set by systemd for a unit with LoadCredential=; read only when BRIDGE_TOKEN_FILE is unset.
+    {{"CREDENTIALS_DIRECTORY", "", "a path"}, text<&Settings::credentialsDirectory>},
+    {{"BRIDGE_MAX_BODY", "", "a size such as 16MiB or 1000000"}, maxBody},
     {{"BRIDGE_MCP_ENDPOINT", "", "an absolute path such as /mcp, not one of the REST routes"}, endpointPath},
     {{"BRIDGE_MCP_PROTOCOL_VERSION", "", "2024-11-05, 2025-03-26, 2025-06-18 or 2025-11-25"}, protocolVersion},
     {{"BRIDGE_MCP_SESSION_PREFIX", "", "up to 64 visible ASCII characters other than a comma"}, sessionPrefix},

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "mcp-http-bridge/base/error.hpp"
+#include "mcp-http-bridge/base/message_log.hpp"
 
 namespace mcpbridge {
 
@@ -24,7 +26,14 @@ struct Settings {
   std::optional<std::chrono::nanoseconds> drainTimeout;  // BRIDGE_DRAIN_TIMEOUT: a stop request drains
   bool exitWithServer = false;        // BRIDGE_EXIT_WITH_MCP_SERVER=1: the MCP server's end ends the service
   std::optional<unsigned> ioThreads;  // BRIDGE_IO_THREADS: overrides the CPUs the process may use
+  // BRIDGE_REQUEST_TIMEOUT: one deadline for a call's write and its wait; unset, 10 s for each.
+  std::optional<std::chrono::nanoseconds> requestTimeout;
+  MessageLog logMessages = MessageLog::Full;  // BRIDGE_LOG_MESSAGES: full, summary or off
   std::optional<std::chrono::nanoseconds> pingInterval;  // BRIDGE_PING_INTERVAL: ping a quiet MCP server
+  std::string tokenFile;              // BRIDGE_TOKEN_FILE: the access tokens, one a line; empty, none
+  std::string credentialsDirectory;   // CREDENTIALS_DIRECTORY: systemd's credentials, where "token" may lie
+  std::optional<std::uint64_t> maxBody;  // BRIDGE_MAX_BODY: the largest request body, in bytes
+  std::string maxBodyText;               // BRIDGE_MAX_BODY as the operator wrote it, for the 413 answer
   // The MCP endpoint (BRIDGE_MCP_ENDPOINT): its path; empty, no endpoint, and the rest of these
   // change nothing.
   std::string mcpEndpoint;

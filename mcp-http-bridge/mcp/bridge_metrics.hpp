@@ -5,18 +5,32 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "mcp-http-bridge/json/json.hpp"
+#include "mcp-http-bridge/metrics/label_table.hpp"
 #include "mcp-http-bridge/metrics/metrics.hpp"
 
 namespace mcpbridge {
 
-// The JSON-RPC methods the service sends; anything else is Other.
-enum class MCPMethod : std::uint8_t { Initialize, ToolsList, ToolsCall, ResourcesList, ResourcesRead, Other };
-inline constexpr std::size_t kMCPMethods = 6;
+// The JSON-RPC methods the service sends (ping: the probe's, BRIDGE_PING_INTERVAL); anything else
+// is Other.
+enum class MCPMethod : std::uint8_t { Initialize, ToolsList, ToolsCall, ResourcesList, ResourcesRead, Ping, Other };
+// A method's label is its name.
+inline constexpr auto kMethodLabels = std::to_array<metrics::LabelOf<MCPMethod>>({
+    {MCPMethod::Initialize, "initialize"},
+    {MCPMethod::ToolsList, "tools/list"},
+    {MCPMethod::ToolsCall, "tools/call"},
+    {MCPMethod::ResourcesList, "resources/list"},
+    {MCPMethod::ResourcesRead, "resources/read"},
+    {MCPMethod::Ping, "ping"},
+    {MCPMethod::Other, "other"},
+});
+static_assert(metrics::coversEnum(kMethodLabels), "one label per MCPMethod, in its order");
+inline constexpr std::size_t kMCPMethods = kMethodLabels.size();
 MCPMethod mcpMethod(std::string_view method) noexcept;
 std::string_view methodLabel(MCPMethod m) noexcept;
 
@@ -33,7 +47,19 @@ enum class CallOutcome : std::uint8_t {
   Stopping,       // a drain's time-out ended the wait (503 "service is stopping")
   ServerExited,   // the MCP server went and the service ends with it (503 "MCP server exited")
 };
-inline constexpr std::size_t kCallOutcomes = 9;
+inline constexpr auto kOutcomeLabels = std::to_array<metrics::LabelOf<CallOutcome>>({
+    {CallOutcome::Result, "result"},
+    {CallOutcome::ResultIsError, "is_error"},
+    {CallOutcome::NoResult, "no_result"},
+    {CallOutcome::MCPError, "mcp_error"},
+    {CallOutcome::Timeout, "timeout"},
+    {CallOutcome::WriteFailed, "write_failed"},
+    {CallOutcome::EncodeFailed, "encode_failed"},
+    {CallOutcome::Stopping, "stopping"},
+    {CallOutcome::ServerExited, "server_exited"},
+});
+static_assert(metrics::coversEnum(kOutcomeLabels), "one label per CallOutcome, in its order");
+inline constexpr std::size_t kCallOutcomes = kOutcomeLabels.size();
 std::string_view outcomeLabel(CallOutcome o) noexcept;
 
 class BridgeMetrics {
@@ -43,15 +69,23 @@ class BridgeMetrics {
   // A tool name longer than this counts as "other".
   static constexpr std::size_t kMaxToolName = 128;
 
-  BridgeMetrics();
+  // The duration histogram's bounds reach 600 s, and `longestCall` (the configured time-out)
+  // when it is longer.
+  explicit BridgeMetrics(std::chrono::nanoseconds longestCall = {});
 
   // ---- Requests: any thread ----
   void requestBegun(MCPMethod m) noexcept { begun_.add(static_cast<std::size_t>(m)); }
   void requestEnded(MCPMethod m, CallOutcome o, std::uint32_t toolSlot, std::uint64_t nanoseconds) noexcept;
   // The tool's label slot (0: "other") for the name a tools/call carries.
   std::uint32_t toolSlot(std::string_view name) const noexcept;
-  // Gives each tool that a tools/list result names a label slot while slots are free.
+  // A tool name gets a label slot, while slots are free, only from the MCP server: when a
+  // tools/list result names it, or when the server answers a tools/call of it with a result not
+  // flagged "isError": true. So a client that never lists tools still sees its tools by name, and
+  // names the server does not know cannot take a slot whatever a client sends.
   void noteToolsList(const json::Value& result);
+  // The slot of the tool a tools/call answered with `result` named: its new slot when the answer
+  // gives it one, else toolSlot(name).
+  std::uint32_t toolAnswered(std::string_view name, const json::Value& result);
 
   // ---- The response reader, the writer ----
   void bytesRead(std::size_t n) noexcept { counters_.add(kBytesRead, n); }

@@ -43,17 +43,31 @@ class ScopeExit {
   F f_;
 };
 
-// The line that carries a request to the MCP server, logged as it is sent. Built outside the
-// request's coroutine, so the record it is built from takes no room in the coroutine's frame
+// The tool a tools/call names, "" when it names none.
+std::string_view toolName(const std::optional<json::Value>& params) {
+  const json::Value* name = params && params->isObject() ? params->find("name") : nullptr;
+  return name != nullptr && name->isString() ? std::string_view(name->asString()) : std::string_view();
+}
+
+// The line that carries a request to the MCP server, logged as it is sent (in full, or as
+// "<method> id <id>[ tool <name>] (<n> bytes)" with the bytes of its JSON text). Built outside
+// the request's coroutine, so the record it is built from takes no room in the coroutine's frame
 // while the request waits for its answer.
 Expected<std::string> requestLine(std::string jsonrpc, json::Value id, std::string method,
-                                  std::optional<json::Value> params) {
+                                  std::optional<json::Value> params, MessageLog log) {
   json::MCPRequest request{std::move(jsonrpc), std::move(id), std::move(method), std::move(params)};
   Expected<std::string> line = json::encodeLine(request);
   if (!line) return Error::wrap("failed to marshal request: ", std::move(line).error());
   std::string_view text(*line);
   text.remove_suffix(1);  // the line feed
-  logLineLarge("Sending MCP request: ", text);
+  if (log == MessageLog::Full) logLineLarge("Sending MCP request: ", text);
+  if (log == MessageLog::Summary) {
+    logLineWith([&request, bytes = text.size()](std::string& out) {
+      out.append("Sending MCP request: ").append(request.method).append(" id ").append(json::logText(request.id));
+      if (request.method == "tools/call") out.append(" tool ").append(toolName(request.params));
+      out.append(" (").append(std::to_string(bytes)).append(" bytes)");
+    });
+  }
   return line;
 }
 
@@ -65,10 +79,25 @@ CallOutcome classify(const json::MCPResponse& response) {
   return flag != nullptr && flag->isBool() && flag->asBool() ? CallOutcome::ResultIsError : CallOutcome::Result;
 }
 
-// What an answer gives the request's caller, with the answer's record logged. Outside the
-// request's coroutine, so the answer takes no room in its frame.
+// "Received MCP response: <outcome> (<n> bytes)", the summary of an answer that came: result,
+// result isError, no result or error <code>, and the bytes of the message's JSON text.
+void logAnswerSummary(CallOutcome outcome, const json::MCPResponse& response) {
+  logLineWith([outcome, &response](std::string& out) {
+    out.append("Received MCP response: ");
+    switch (outcome) {
+      case CallOutcome::ResultIsError: out.append("result isError"); break;
+      case CallOutcome::NoResult: out.append("no result"); break;
+      case CallOutcome::MCPError: out.append("error ").append(std::to_string(response.error->code)); break;
+      default: out.append("result"); break;
+    }
+    out.append(" (").append(std::to_string(response.size)).append(" bytes)");
+  });
+}
+
+// What an answer gives the request's caller, with the answer's record logged as `log` says.
+// Outside the request's coroutine, so the answer takes no room in its frame.
 Expected<std::optional<json::Value>> answerOf(CallOutcome outcome, std::optional<json::MCPResponse> response,
-                                              std::chrono::steady_clock::duration timeout) {
+                                              std::chrono::steady_clock::duration timeout, MessageLog log) {
   switch (outcome) {
     case CallOutcome::Timeout:
       return Error("request timeout after " + formatDuration(timeout));
@@ -77,6 +106,7 @@ Expected<std::optional<json::Value>> answerOf(CallOutcome outcome, std::optional
     case CallOutcome::ServerExited:
       return Error::unavailable("MCP server exited");
     case CallOutcome::MCPError:
+      if (log == MessageLog::Summary) logAnswerSummary(outcome, *response);
       return Error("MCP error " + std::to_string(response->error->code) + ": " + response->error->message);
     case CallOutcome::Result:
     case CallOutcome::ResultIsError:
@@ -86,17 +116,14 @@ Expected<std::optional<json::Value>> answerOf(CallOutcome outcome, std::optional
       break;
   }
   // Built straight into the record: a large result is not rendered, concatenated and copied.
-  logLineWith([&response](std::string& out) {
-    out.append("Received MCP response: ");
-    json::appendResultLogText(out, response->result);
-  });
+  if (log == MessageLog::Full) {
+    logLineWith([&response](std::string& out) {
+      out.append("Received MCP response: ");
+      json::appendResultLogText(out, response->result);
+    });
+  }
+  if (log == MessageLog::Summary) logAnswerSummary(outcome, *response);
   return std::move(response->result);
-}
-
-// The tool a tools/call names, "" when it names none.
-std::string_view toolName(const std::optional<json::Value>& params) {
-  const json::Value* name = params && params->isObject() ? params->find("name") : nullptr;
-  return name != nullptr && name->isString() ? std::string_view(name->asString()) : std::string_view();
 }
 
 }  // namespace
@@ -116,20 +143,25 @@ asio::awaitable<Expected<std::optional<json::Value>>> HTTPBridge::sendRequest(
   // A service that has stopped waiting for answers writes nothing more to its MCP server.
   if (refusing_.load(std::memory_order_acquire)) co_return conclude(call, CallStop::Refused);
 
-  Expected<std::string> line = requestLine(std::move(jsonrpc), std::move(begun.wireId), std::move(method), std::move(params));
+  Expected<std::string> line =
+      requestLine(std::move(jsonrpc), std::move(begun.wireId), std::move(method), std::move(params), options_.messageLog);
   if (!line) co_return conclude(call, CallStop::NotEncoded, std::move(line).error());
 
   const std::size_t lineSize = line->size();
+  const auto writeBegan = std::chrono::steady_clock::now();
   if (Status failed = co_await stdinWriter->writeLine(std::move(*line), call.timeout)) {
     co_return conclude(call, CallStop::NotWritten, Error::wrap("failed to write request: ", std::move(*failed)));
   }
   metrics_->bytesWritten(lineSize);
   call.writtenAt = steadyNanoseconds();
 
-  // The wait for the answer: the time-out runs from the moment the line is written, and the
-  // response reader wakes the wait when it hands the answer over (after logging it). The wait
-  // starts under the table lock, so an answer handed over first ends it at once.
-  co_await answerWake.wait(call.timeout, [&](auto start) {
+  // The wait for the answer: the time-out runs from the moment the line is written (or, with
+  // timeoutCoversWrite, what the write left of it), and the response reader wakes the wait when
+  // it hands the answer over (after logging it). The wait starts under the table lock, so an
+  // answer handed over first ends it at once.
+  const auto wait =
+      options_.timeoutCoversWrite ? call.timeout - (std::chrono::steady_clock::now() - writeBegan) : call.timeout;
+  co_await answerWake.wait(wait, [&](auto start) {
     pendingReqs.waitFor(call.ticket, [&answerWake] { answerWake.wake(); }, start);
   });
   co_return conclude(call, CallStop::WaitOver);
@@ -141,6 +173,7 @@ HTTPBridge::Call HTTPBridge::beginCall(PendingRequests::Ticket ticket, std::stri
   call.ticket = ticket;
   call.kind = mcpMethod(method);
   call.tool = call.kind == MCPMethod::ToolsCall ? metrics_->toolSlot(toolName(params)) : 0;
+  if (call.kind == MCPMethod::ToolsCall && call.tool == 0) call.unlabelled = toolName(params);
   call.startedAt = steadyNanoseconds();
   call.timeout = method == "initialize" ? options_.initializeTimeout : options_.requestTimeout;
   metrics_->requestBegun(call.kind);
@@ -171,12 +204,15 @@ Expected<std::optional<json::Value>> HTTPBridge::conclude(Call& call, CallStop s
       }
       break;
   }
+  if (!call.unlabelled.empty() && ended.answer && ended.answer->result) {
+    call.tool = metrics_->toolAnswered(call.unlabelled, *ended.answer->result);
+  }
   metrics_->requestEnded(call.kind, outcome, call.tool, static_cast<std::uint64_t>(steadyNanoseconds() - call.startedAt));
   if (stop == CallStop::WaitOver && ended.fate == PendingRequests::EndFate::AnswerDropped) metrics_->lateAnswer();
   if (outcome == CallOutcome::Timeout) metrics_->noteTimeout(call.writtenAt);
   if (call.kind == MCPMethod::ToolsList && outcome == CallOutcome::Result) metrics_->noteToolsList(*ended.answer->result);
   if (failure) return std::move(*failure);
-  return answerOf(outcome, std::move(ended.answer), call.timeout);
+  return answerOf(outcome, std::move(ended.answer), call.timeout, options_.messageLog);
 }
 
 void HTTPBridge::release(json::Value result) {
@@ -301,12 +337,14 @@ void HTTPBridge::postMessage(std::string line) {
 void HTTPBridge::takeResponse(json::MCPResponse response, ReadBatch& batch) {
   // The probe's own pings are answered and dropped here, unlogged: reading them was the point.
   if (answersPing(response)) return;
-  const std::string idText = json::logText(response.id);
-  appendLogRecord(batch.records, "Received MCP response for ID: ", idText);
+  // BRIDGE_LOG_MESSAGES=off: no line per message, the unknown-id warning included.
+  const bool logged = options_.messageLog != MessageLog::Off;
+  const std::string idText = logged ? json::logText(response.id) : std::string();
+  if (logged) appendLogRecord(batch.records, "Received MCP response for ID: ", idText);
   const PendingRequests::Delivery delivery = pendingReqs.deliver(std::move(response));
   switch (delivery.fate) {
     case PendingRequests::DeliveryFate::ToRequest:
-      appendLogRecord(batch.records, "Response delivered for ID: ", idText);
+      if (logged) appendLogRecord(batch.records, "Response delivered for ID: ", idText);
       batch.answered.push_back(delivery.ticket);
       return;
     case PendingRequests::DeliveryFate::Late:
@@ -316,16 +354,17 @@ void HTTPBridge::takeResponse(json::MCPResponse response, ReadBatch& batch) {
       metrics_->unknownAnswer();
       break;
   }
-  appendLogRecord(batch.records, "Warning: received response for unknown request ID: ", idText);
+  if (logged) appendLogRecord(batch.records, "Warning: received response for unknown request ID: ", idText);
 }
 
 void HTTPBridge::takeServerMessage(json::MCPMessage message, ReadBatch& batch) {
   // A request or notification of the server's own answers no call, even under a waiting call's
   // id: that call goes on waiting for its answer. Nobody takes such messages: they are logged and
   // counted as messages for an unknown id, and a request is never answered.
+  metrics_->unknownAnswer();
+  if (options_.messageLog == MessageLog::Off) return;
   const std::string idText = json::logText(message.id);
   appendLogRecord(batch.records, "Received MCP response for ID: ", idText);
-  metrics_->unknownAnswer();
   appendLogRecord(batch.records, "Warning: received response for unknown request ID: ", idText);
 }
 

@@ -17,6 +17,7 @@
 
 #include "mcp-http-bridge/base/error.hpp"
 #include "mcp-http-bridge/base/identity.hpp"
+#include "mcp-http-bridge/base/message_log.hpp"
 #include "mcp-http-bridge/json/json.hpp"
 #include "mcp-http-bridge/mcp/bridge_metrics.hpp"
 #include "mcp-http-bridge/mcp/correlation.hpp"
@@ -29,7 +30,8 @@ namespace mcpbridge {
 // The MCP protocol version the handshake asks for.
 inline constexpr std::string_view kProtocolVersion = "2024-11-05";
 
-// Time-outs for an answer, counted from the moment the request line has been written.
+// Time-outs for an answer, counted from the moment the request line has been written (the
+// write itself may take as long again: see BridgeOptions::timeoutCoversWrite).
 inline constexpr std::chrono::seconds kRequestTimeout{10};
 inline constexpr std::chrono::seconds kInitializeTimeout{30};
 
@@ -40,6 +42,12 @@ struct BridgeOptions {
   // How long a request waits for its answer: "initialize" alone waits initializeTimeout.
   std::chrono::steady_clock::duration requestTimeout = kRequestTimeout;
   std::chrono::steady_clock::duration initializeTimeout = kInitializeTimeout;
+  // False: the write of the request line may take up to the time-out, and the wait for the answer
+  // gets the time-out again once it is written (a call lasts at most 10 s + 10 s). True
+  // (BRIDGE_REQUEST_TIMEOUT): one deadline, the time-out from the start of the write, covers both.
+  bool timeoutCoversWrite = false;
+  // How much of each message the log shows (BRIDGE_LOG_MESSAGES).
+  MessageLog messageLog = MessageLog::Full;
   // Where the bridge counts what it does; null: counters of its own, read by nobody.
   std::shared_ptr<BridgeMetrics> metrics;
   // Owned: whenever the bridge stops the MCP server (stop, shutdown), everything the server
@@ -139,8 +147,9 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   void startProbe();
   // The ping loop; ends when the MCP server has gone or the service stops waiting for answers.
   boost::asio::awaitable<void> pingWhenQuiet();
-  // Whether a response answers one of the probe's pings (the response reader alone).
-  bool answersPing(const json::MCPResponse& response) const noexcept;
+  // Whether a response answers one of the probe's pings (the response reader alone); counts the
+  // answer of the ping still waiting.
+  bool answersPing(const json::MCPResponse& response) noexcept;
 
   // ---- State ----
 
@@ -183,6 +192,8 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
     std::int64_t writtenAt = 0;  // when its line was written; 0 before
     std::chrono::steady_clock::duration timeout{};
     std::uint32_t tool = 0;  // the tool's label slot (tools/call)
+    // A tools/call's tool without a label slot yet: an answer with a result gives it one.
+    std::string unlabelled;
     MCPMethod kind = MCPMethod::Other;
     bool ended = false;  // its table entry is gone
   };
@@ -223,6 +234,8 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   ServerHandshake handshake_;  // set by initialize, before handshakeDone_
   std::atomic<bool> handshakeDone_{false};
   std::atomic<std::uint64_t> pingsSent_{0};  // the probe's ids are 1 to this
+  std::atomic<std::uint64_t> pingWaiting_{0};  // the id of the ping not yet answered, 0 for none
+  std::atomic<std::int64_t> pingSentAt_{0};    // when it was sent
   std::atomic<bool> goneReported_{false};
   // refuseRequests: the reason, written once before the flag is raised.
   Refusal refusal_ = Refusal::Stopping;

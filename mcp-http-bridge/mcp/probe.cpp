@@ -43,7 +43,16 @@ asio::awaitable<void> HTTPBridge::pingWhenQuiet() {
       continue;
     }
     lastPing = now;
+    // The ping before this one has had its interval: it counts as timed out, and its answer, if
+    // it still comes, is dropped uncounted.
+    if (pingWaiting_.exchange(0) != 0) {
+      metrics_->requestEnded(MCPMethod::Ping, CallOutcome::Timeout, 0,
+                             static_cast<std::uint64_t>(now - pingSentAt_.load(std::memory_order_relaxed)));
+    }
     const std::uint64_t id = pingsSent_.fetch_add(1, std::memory_order_relaxed) + 1;
+    metrics_->requestBegun(MCPMethod::Ping);
+    pingSentAt_.store(now, std::memory_order_relaxed);
+    pingWaiting_.store(id);
     const json::MCPRequest ping{"2.0", json::Value(static_cast<double>(id)), "ping", std::nullopt};
     Expected<std::string> line = json::encodeLine(ping);
     if (!line) co_return;
@@ -53,10 +62,20 @@ asio::awaitable<void> HTTPBridge::pingWhenQuiet() {
   }
 }
 
-bool HTTPBridge::answersPing(const json::MCPResponse& response) const noexcept {
+bool HTTPBridge::answersPing(const json::MCPResponse& response) noexcept {
+  // Callers' requests carry text ids: a number can only be the probe's.
   if (!options_.pingInterval || !response.id || !response.id->isNumber()) return false;
   const double id = response.id->asNumber();
-  return id >= 1 && id <= static_cast<double>(pingsSent_.load(std::memory_order_relaxed));
+  if (id < 1 || id > static_cast<double>(pingsSent_.load(std::memory_order_relaxed))) return false;
+  std::uint64_t waiting = static_cast<std::uint64_t>(id);
+  if (static_cast<double>(waiting) == id && pingWaiting_.compare_exchange_strong(waiting, 0)) {
+    const CallOutcome outcome = response.error ? CallOutcome::MCPError
+                                : response.result ? CallOutcome::Result
+                                                  : CallOutcome::NoResult;
+    metrics_->requestEnded(MCPMethod::Ping, outcome, 0,
+                           static_cast<std::uint64_t>(steadyNanoseconds() - pingSentAt_.load(std::memory_order_relaxed)));
+  }
+  return true;
 }
 
 }  // namespace mcpbridge

@@ -252,8 +252,12 @@ void Relay::endLocked(const std::shared_ptr<Session>& keep, SessionEnd why, std:
   }
   if (s.stream) s.stream->close();
   s.stream.reset();
-  // Its requests in flight end unanswered: their tasks see the closed outbox and end them.
-  for (auto& [wire, outbox] : s.calls) outbox->close();
+  // Its requests in flight end unanswered: their tasks see the closed outbox and end them. A
+  // drain lets them finish: it waits for the calls in flight, and only a session's own stream
+  // would hold it.
+  if (why != SessionEnd::Drain) {
+    for (auto& [wire, outbox] : s.calls) outbox->close();
+  }
   // Requests the MCP server sent it get their answer now.
   for (auto it = serverRequests_.begin(); it != serverRequests_.end();) {
     if (it->second.session.get() == &s) {

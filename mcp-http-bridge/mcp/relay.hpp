@@ -94,7 +94,8 @@ class Relay {
   bool end(std::string_view id, SessionEnd why);
   // Ends the sessions idle for sessionIdle by `now`.
   void reap(Clock::time_point now);
-  // Ends every session (a drain).
+  // Ends every session (a drain): their streams close, and their requests in flight may still
+  // finish.
   void endAll();
   static const std::string& versionOf(const Session& s);
   std::size_t streamLimit() const noexcept { return options_.streamLimit; }

@@ -154,9 +154,9 @@ export class Instance {
 
 // Runs Debian's nginx in the foreground with one of deploy/nginx/*.conf as its site, listening on
 // 127.0.0.1:<free port> instead of port 80 and, when `instancePorts` is given, with the upstream
-// instances' ports 8095, 8096, ... replaced by these. Its access log names each request's
-// X-Request-ID, the upstreams tried and their statuses.
-export async function startNginx(example, instancePorts) {
+// instances' ports 8095, 8096, ... replaced by these, with `workers` worker processes. Its access
+// log names each request's X-Request-ID, the upstreams tried and their statuses.
+export async function startNginx(example, instancePorts, { workers = 1 } = {}) {
   const prefix = tempDir('nginx');
   const port = await freePort();
   let site = fs.readFileSync(path.join(repoRoot, 'deploy', 'nginx', example), 'utf8');
@@ -170,7 +170,7 @@ export async function startNginx(example, instancePorts) {
   fs.writeFileSync(path.join(prefix, 'nginx.conf'), `
 daemon off;
 master_process on;
-worker_processes 1;
+worker_processes ${workers};
 pid ${prefix}/nginx.pid;
 error_log ${prefix}/error.log info;
 events { worker_connections 1024; }
@@ -213,11 +213,31 @@ http {
     await stop();
     throw new Error(`nginx did not start with ${example}:\n${output}`);
   }
-  // One access-log line per request: id, status, upstreams tried, their statuses.
-  const log = () => fs.readFileSync(path.join(prefix, 'access.log'), 'utf8').split('\n').filter(Boolean).map((line) => {
-    const m = /^(\S+) (\d+) "([^"]*)" "([^"]*)" /.exec(line);
-    return { id: m[1], status: Number(m[2]), upstreams: m[3] === '-' ? [] : m[3].split(/, | : /), upstreamStatus: m[4] };
-  });
+  // One access-log line per request: id, status, upstreams tried, their statuses. Read on from
+  // where the last call stopped, since a load test's log grows to hundreds of thousands of lines.
+  const entries = [];
+  let readBytes = 0;
+  let partial = '';
+  const log = () => {
+    const fd = fs.openSync(path.join(prefix, 'access.log'), 'r');
+    try {
+      const size = fs.fstatSync(fd).size;
+      if (size > readBytes) {
+        const chunk = Buffer.alloc(size - readBytes);
+        fs.readSync(fd, chunk, 0, chunk.length, readBytes);
+        readBytes = size;
+        const lines = (partial + chunk.toString('utf8')).split('\n');
+        partial = lines.pop();
+        for (const line of lines.filter(Boolean)) {
+          const m = /^(\S+) (\d+) "([^"]*)" "([^"]*)" /.exec(line);
+          entries.push({ id: m[1], status: Number(m[2]), upstreams: m[3] === '-' ? [] : m[3].split(/, | : /), upstreamStatus: m[4] });
+        }
+      }
+    } finally {
+      fs.closeSync(fd);
+    }
+    return entries;
+  };
   const errorLog = () => fs.readFileSync(path.join(prefix, 'error.log'), 'utf8');
   return { port, stop, log, errorLog };
 }

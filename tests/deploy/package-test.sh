@@ -4,7 +4,9 @@
 # machines, so no unit is started), the installed service runs from the installed paths as the
 # package's user against the installed demo MCP server on 127.0.0.1 and answers the five routes,
 # and `apt-get purge` removes it again. Runs as root (apt-get, and runuser for the package's user).
-# Usage: tests/deploy/package-test.sh <path of the .deb>   (needs lintian, systemd, curl, node, ss)
+# The installed binaries carry the marks of Debian's hardening flags (readelf).
+# Usage: tests/deploy/package-test.sh <path of the .deb>
+# (needs lintian, systemd, curl, node, ss, readelf)
 set -euo pipefail
 deb=$(realpath "${1:?usage: package-test.sh <deb>}")
 [[ $(id -u) -eq 0 ]] || { echo "package test: run as root" >&2; exit 1; }
@@ -49,6 +51,26 @@ getent passwd mcp-http-bridge >/dev/null || fail "the package did not create its
 if [[ -e /etc/systemd/system/multi-user.target.wants/mcp-http-bridge@demo.service ]]; then
   fail "the package enabled an instance"
 fi
+
+step "hardening of the installed binaries (readelf)"
+# Debian's hardening flags leave these marks: a position-independent executable (type DYN, PIE in
+# FLAGS_1), full RELRO (a GNU_RELRO segment and bind-now: BIND_NOW, NOW in FLAGS_1), the stack
+# protector (__stack_chk_fail) and fortified calls (__*_chk).
+for bin in /usr/bin/mcp-http-bridge /usr/libexec/mcp-http-bridge/velloran-coordinator-mcp; do
+  header=$(readelf -hW "$bin")
+  dynamic=$(readelf -dW "$bin")
+  segments=$(readelf -lW "$bin")
+  symbols=$(readelf --dyn-syms -W "$bin")
+  grep -Eq '^ *Type: +DYN ' <<<"$header" || fail "$bin is not position-independent: $(grep Type: <<<"$header")"
+  grep -Eq '\(FLAGS\) +BIND_NOW' <<<"$dynamic" || fail "$bin: no BIND_NOW"
+  flags1=$(grep -E '\(FLAGS_1\)' <<<"$dynamic" | sed 's/.*Flags: *//')
+  [[ " $flags1 " == *" NOW "* && " $flags1 " == *" PIE "* ]] || fail "$bin: FLAGS_1 is '$flags1', not NOW and PIE"
+  grep -Eq '^ *GNU_RELRO ' <<<"$segments" || fail "$bin: no GNU_RELRO segment"
+  grep -Eq ' __stack_chk_fail(@|$)' <<<"$symbols" || fail "$bin: no stack protector (__stack_chk_fail)"
+  fortified=$(grep -oE ' __[a-z0-9_]+_chk(@|$)' <<<"$symbols" | tr -d ' @' | sort -u | tr '\n' ' ')
+  [[ -n $fortified ]] || fail "$bin: no fortified call (__*_chk)"
+  echo "ok: $bin: $(grep -Eo 'DYN \([^)]*\)' <<<"$header"); BIND_NOW; FLAGS_1 $flags1; GNU_RELRO; __stack_chk_fail; ${fortified% }"
+done
 
 step "systemd-analyze verify (static: systemd is not PID 1 here)"
 verify_out=$(cd / && systemd-analyze verify mcp-http-bridge@demo.service mcp-http-bridge-watchdog@demo.service \

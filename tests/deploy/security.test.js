@@ -82,7 +82,7 @@ for (const example of ['mcp-http-bridge.conf', 'mcp-http-bridge-scale-out.conf']
         ['a foreign page on the allowed host is refused by the service', 'POST', { Host: allowedHost, Origin: 'http://evil.example' }, echo, 403, ''],
         ['a rebinding page (its own name as Host)', 'POST', { Host: `evil.example:${proxy.port}`, Origin: `http://evil.example:${proxy.port}` }, echo, 0, ''],
         ['the address as Host', 'POST', { Host: `127.0.0.1:${proxy.port}` }, echo, 0, ''],
-        ['a body over 1 MiB', 'POST', { Host: allowedHost }, 'x'.repeat((1 << 20) + 1), 413, undefined],
+        ['a body over 64 MiB', 'POST', { Host: allowedHost }, 'x'.repeat(64 * (1 << 20) + 1), 413, undefined],
       ];
       for (const [name, method, headers, body, status, text] of cases) {
         const res = await request(proxy.port, method, '/api/mcp/tools/call', { headers: { ...headers, 'Content-Type': 'application/json' }, body });

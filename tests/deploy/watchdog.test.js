@@ -2,7 +2,8 @@
 // systemctl on PATH that answers is-active and writes down every other call: an instance that
 // lists its tools is left alone, one whose MCP server has died or that does not answer at all is
 // restarted after the failed probes, and one that is not running is not touched. With an admin
-// listener configured the probe asks its /ready instead, and sends the MCP server nothing.
+// listener configured the probe asks its /ready instead, and sends the MCP server nothing. With
+// access tokens the probe of the API shows the token file's first token.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
@@ -18,6 +19,8 @@ let healthy;
 let deadServer;
 let readyAdmin;
 let deadAdmin;
+let withTokens;
+let tokenFile;
 const adminAddress = (port) => `127.0.0.1:${port}`;
 
 before(async () => {
@@ -36,6 +39,9 @@ echo "$*" >> "${dir}/systemctl.calls"
   deadAdmin.admin = await freePort();
   await deadAdmin.start({ BRIDGE_ADMIN_ADDRESS: adminAddress(deadAdmin.admin) });
   process.kill(deadAdmin.mcpServerPid(), 'SIGKILL');
+  tokenFile = path.join(dir, 'tokens');
+  fs.writeFileSync(tokenFile, '\n  watchdog-token \r\nsecond\n');
+  withTokens = await new Instance('tokens', await freePort(), dir).start({ BRIDGE_TOKEN_FILE: tokenFile });
 });
 
 after(async () => {
@@ -43,6 +49,7 @@ after(async () => {
   await deadServer?.stop();
   await readyAdmin?.stop();
   await deadAdmin?.stop();
+  await withTokens?.stop();
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
@@ -56,15 +63,17 @@ test('watchdog: restarts an instance only after its readiness probe failed every
     ['admin: ready', readyAdmin.port, 'yes', [], adminAddress(readyAdmin.admin)],
     ['admin: its MCP server died', deadAdmin.port, 'yes', ['restart mcp-http-bridge@x.service'], adminAddress(deadAdmin.admin)],
     ['admin: nothing listens', closedPort, 'yes', ['restart mcp-http-bridge@x.service'], adminAddress(closedPort)],
+    ['tokens: lists its tools with the first token', withTokens.port, 'yes', [], '', tokenFile],
+    ['tokens: without the file, 401 every time', withTokens.port, 'yes', ['restart mcp-http-bridge@x.service']],
   ];
-  for (const [name, port, active, restarts, admin = ''] of cases) {
+  for (const [name, port, active, restarts, admin = '', tokens = ''] of cases) {
     fs.rmSync(path.join(dir, 'systemctl.calls'), { force: true });
     const started = Date.now();
     await run(script, ['x'], {
       env: {
         PATH: `${dir}:${process.env.PATH}`, PORT: String(port), BRIDGE_LISTEN_HOST: '127.0.0.1',
         WATCHDOG_TRIES: '3', WATCHDOG_INTERVAL: '0.2', WATCHDOG_TIMEOUT: '5', WATCHDOG_TEST_ACTIVE: active,
-        BRIDGE_ADMIN_ADDRESS: admin,
+        BRIDGE_ADMIN_ADDRESS: admin, BRIDGE_TOKEN_FILE: tokens,
       },
     });
     const calls = fs.readFileSync(path.join(dir, 'systemctl.calls'), 'utf8').split('\n').filter(Boolean);

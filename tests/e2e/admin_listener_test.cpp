@@ -249,11 +249,46 @@ TEST(AdminListener, APingTellsAStoppedMCPServerOnAnIdleInstance) {
   EXPECT_LE(reportedAfter, testsupport::timeAllowance(12500ms));
   ASSERT_EQ(::kill(*mcp, SIGCONT), 0);
   EXPECT_TRUE(eventually([&] { return admin(adminPort, "/ready").body == "ready\n"; }, testsupport::timeAllowance(3s)));
+  // Counted as the method ping: the fake MCP server answers it with "Method not found", and the
+  // pings sent while it was stopped timed out, each at the next one.
+  const std::string metrics = admin(adminPort, "/metrics").body;
+  EXPECT_NE(metrics.find("mcp_requests_total{method=\"ping\",outcome=\"mcp_error\"} "), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("mcp_requests_total{method=\"ping\",outcome=\"timeout\"} "), std::string::npos) << metrics;
 
   for (const std::string& line : logMessages(s.stderrText())) {
     EXPECT_EQ(line.find("ping"), std::string::npos) << line;
     EXPECT_FALSE(startsWith(line, "Warning: ")) << line;
   }
+}
+
+// A call still within its own time-out holds the report back (an MCP server may answer no ping
+// while a tool runs): with the MCP server stopped, a call made just before the quiet limit keeps
+// the instance "ready" until that call has timed out.
+TEST(AdminListener, APingReportWaitsForACallStillWithinItsTimeOut) {
+  Service s;
+  ServiceOptions o;
+  const std::uint16_t adminPort = freePort();
+  o.env = {{"BRIDGE_ADMIN_ADDRESS", "127.0.0.1:" + std::to_string(adminPort)},
+           {"BRIDGE_PING_INTERVAL", "1s"},
+           {"BRIDGE_REQUEST_TIMEOUT", "4s"},
+           {"FAKE_MCP_PID_FILE", s.file("mcp-pid")}};
+  ASSERT_TRUE(s.start(o));
+  ASSERT_TRUE(s.waitReady());
+  const auto mcp = readPidFile(s.file("mcp-pid"));
+  ASSERT_TRUE(mcp);
+  ASSERT_EQ(::kill(*mcp, SIGSTOP), 0);
+  const auto stopped = Clock::now();
+  // The quiet limit is 1 s + 4 s; the call starts at 3 s and times out at 7 s.
+  std::this_thread::sleep_for(3s);
+  RawConnection call(s.port());
+  const std::string body = toolBody("echo", "{}");
+  call.send("POST /api/mcp/tools/call HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body);
+  std::this_thread::sleep_for(stopped + 6s - Clock::now());
+  EXPECT_EQ(admin(adminPort, "/ready").body, "ready\n") << "reported while a call was within its time-out";
+  EXPECT_TRUE(eventually([&] { return admin(adminPort, "/ready").body == "MCP server not answering\n"; },
+                         testsupport::timeAllowance(4s)));
+  ::kill(*mcp, SIGCONT);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/files.hpp"
 #include "e2e/http_client.hpp"
 #include "e2e/log_text.hpp"
 #include "e2e/ports.hpp"
@@ -378,6 +379,38 @@ TEST_F(MCPEndpoint, DeleteEndsTheSessionAndItsStream) {
   EXPECT_EQ(http(port(), "DELETE", "/mcp", withSession(session, {})).status, 404);
 }
 
+TEST(MCPEndpointSessions, TheHostIsCheckedBeforeTheOriginAndTheToken) {
+  Service s;
+  writeFile(s.file("tokens"), "secret\n");
+  ServiceOptions options;
+  options.env = {{"BRIDGE_MCP_ENDPOINT", "/mcp"}, {"BRIDGE_TOKEN_FILE", s.file("tokens")}};
+  ASSERT_TRUE(s.start(options));
+  ASSERT_TRUE(s.waitReady());
+  const std::string body = initializeBody("2025-11-25");
+  const auto with = [](Env extra) {
+    Env h = kPostHeaders;
+    for (auto& f : extra) h.push_back(std::move(f));
+    return h;
+  };
+  struct Case {
+    const char* name;
+    Env headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"foreign Host, foreign Origin, no token", with({{"Host", "evil.example"}, {"Origin", "http://evil.example"}}), 403},
+      {"foreign Origin, no token", with({{"Origin", "http://evil.example"}}), 403},
+      {"no token", kPostHeaders, 401},
+      {"a wrong token", with({{"Authorization", "Bearer nope"}}), 401},
+      {"the token", with({{"Authorization", "Bearer secret"}}), 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpResponse r = http(s.port(), "POST", "/mcp", c.headers, body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+  }
+}
+
 TEST(MCPEndpointSessions, TheCapEndsTheLongestIdleAndABusyTableRefusesWith503) {
   Service s;
   ServiceOptions options;
@@ -471,9 +504,16 @@ TEST(MCPEndpointSessions, ADrainEndsOpenStreamsAtItsStart) {
   const std::string session = openSession(s.port());
   Stream stream(s.port(), session);
   ASSERT_TRUE(stream.readUntil("\r\n\r\n"));
+  // A request in flight finishes all the same.
+  HttpResponse slow;
+  std::thread call([&] { slow = http(s.port(), "POST", "/mcp", withSession(session), callBody("1", "sleep", R"({"ms":1000})")); });
+  std::this_thread::sleep_for(300ms);
   ASSERT_EQ(::kill(s.pid(), SIGTERM), 0);
   EXPECT_TRUE(stream.waitClosed(5s));
-  // Nothing held the drain: the service is gone long before its time-out.
+  call.join();
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_TRUE(std::regex_match(slow.body, std::regex(R"(\{"jsonrpc":"2\.0","id":1,"result":\{"arguments":\{"ms":1000\},"id":\d+\}\})"))) << slow.body;
+  // Nothing else held the drain: the service is gone long before its time-out.
   EXPECT_EQ(s.waitExit(10s), 0);
 }
 

@@ -189,6 +189,8 @@ void Service::kill() {
   for (char** e = environ; *e; ++e) env.addRaw(*e);
   env.unset("MCP_SERVER_PATH");
   env.unset("PORT");
+  // A test run inside a systemd unit with credentials must not turn the token check on.
+  env.unset("CREDENTIALS_DIRECTORY");
   if (options.setServerPath) env.set("MCP_SERVER_PATH", options.serverPath);
   env.set("PORT", portText_);
   env.set("BRIDGE_LISTEN_HOST", "127.0.0.1");

@@ -93,8 +93,8 @@ struct ServiceOptions {
   bool setServerPath = true;    // false leaves MCP_SERVER_PATH unset
 };
 
-// One run of the service. It gets the test's environment minus MCP_SERVER_PATH, PORT and
-// BRIDGE_LISTEN_HOST, then MCP_SERVER_PATH and PORT from the options,
+// One run of the service. It gets the test's environment minus MCP_SERVER_PATH, PORT,
+// BRIDGE_LISTEN_HOST and CREDENTIALS_DIRECTORY, then MCP_SERVER_PATH and PORT from the options,
 // BRIDGE_LISTEN_HOST=127.0.0.1, and options.env. It runs in a process group of its own (its MCP
 // child joins it), so the destructor can SIGKILL the whole group, then reaps the service and
 // removes the temp dir. The service is also SIGKILLed if the test process dies.

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <vector>
+
 #include "http_test_support.hpp"
 
 namespace mcpbridge::http {
@@ -73,12 +77,13 @@ TEST(Admin, RequestsAreLabelledByRouteWithTheirPreflightsApart) {
   Readiness readiness;
   BridgeMetrics bridge;
   HTTPMetrics http;
-  http.countRequest(0, "GET", 200, std::chrono::microseconds(50));
-  http.countRequest(2, "POST", 400, std::chrono::milliseconds(2));
-  http.countRequest(-1, "OPTIONS", 204, std::chrono::microseconds(10));
-  http.countRequest(-1, "OPTIONS", 403, std::chrono::microseconds(10));
-  http.countRequest(-1, "BREW", 404, std::chrono::microseconds(10));
-  http.countRequest(-1, "GET", 418, std::chrono::microseconds(10));
+  http.countRequest(Route::Health, "GET", 200, std::chrono::microseconds(50));
+  http.countRequest(Route::ToolsCall, "POST", 400, std::chrono::milliseconds(2));
+  http.countRequest(Route::Other, "OPTIONS", 204, std::chrono::microseconds(10));
+  http.countRequest(Route::Other, "OPTIONS", 403, std::chrono::microseconds(10));
+  http.countRequest(Route::Other, "BREW", 404, std::chrono::microseconds(10));
+  http.countRequest(Route::Other, "GET", 418, std::chrono::microseconds(10));
+  http.countRequest(Route::Other, "POST", 415, std::chrono::microseconds(10));
   const std::string text = scrapeText(AdminSources{readiness, bridge, http});
   for (const char* line : {
            "mcp_http_bridge_http_requests_total{route=\"/health\",method=\"GET\",code=\"200\"} 1\n",
@@ -87,12 +92,63 @@ TEST(Admin, RequestsAreLabelledByRouteWithTheirPreflightsApart) {
            "mcp_http_bridge_http_requests_total{route=\"other\",method=\"OPTIONS\",code=\"403\"} 1\n",
            "mcp_http_bridge_http_requests_total{route=\"other\",method=\"other\",code=\"404\"} 1\n",
            "mcp_http_bridge_http_requests_total{route=\"other\",method=\"GET\",code=\"other\"} 1\n",
+           "mcp_http_bridge_http_requests_total{route=\"other\",method=\"POST\",code=\"415\"} 1\n",
            "mcp_http_bridge_http_request_duration_seconds_bucket{route=\"/health\",le=\"0.0001\"} 1\n",
            "mcp_http_bridge_http_request_duration_seconds_bucket{route=\"/api/mcp/tools/call\",le=\"0.001\"} 0\n",
            "mcp_http_bridge_http_request_duration_seconds_bucket{route=\"/api/mcp/tools/call\",le=\"0.0025\"} 1\n",
            "mcp_http_bridge_build_info{version=\"1.0.0\",protocol_version=\"2024-11-05\"} 1\n",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+}
+
+
+// The bounds ("le" values) of one histogram series in a scrape, in order.
+std::vector<std::string> bucketBounds(const std::string& text, const std::string& seriesPrefix) {
+  std::vector<std::string> bounds;
+  for (std::size_t at = text.find(seriesPrefix); at != std::string::npos; at = text.find(seriesPrefix, at + 1)) {
+    const std::size_t from = at + seriesPrefix.size();
+    bounds.push_back(text.substr(from, text.find('"', from) - from));
+  }
+  return bounds;
+}
+
+TEST(Admin, DurationBucketsStepUpToTenMinutesAndToALongerTimeOut) {
+  const std::vector<std::string> mcpDefault = {"0.001", "0.0025", "0.005", "0.01", "0.025", "0.05", "0.1", "0.25",
+                                               "0.5",   "1",      "1.5",   "2",    "3",     "4",    "6",   "8",
+                                               "10",    "15",     "20",    "30",   "60",    "120",  "300", "600"};
+  const std::vector<std::string> httpFiner = {"0.0001", "0.00025", "0.0005"};
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds timeout;
+    std::vector<std::string> beyond;  // bounds past 600 s
+  } cases[] = {
+      {"unset", {}, {}},
+      {"10 minutes", std::chrono::minutes(10), {}},
+      {"15 minutes", std::chrono::minutes(15), {"900"}},
+      {"an odd length", std::chrono::milliseconds(3600500), {"3600.5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Readiness readiness;
+    BridgeMetrics bridge(c.timeout);
+    HTTPMetrics http(c.timeout);
+    bridge.requestEnded(MCPMethod::ToolsCall, CallOutcome::Result, 0, 2'500'000'000);
+    http.countRequest(Route::ToolsCall, "POST", 200, std::chrono::milliseconds(2500));
+    const std::string text = scrapeText(AdminSources{readiness, bridge, http});
+    std::vector<std::string> mcp = mcpDefault;
+    mcp.insert(mcp.end(), c.beyond.begin(), c.beyond.end());
+    mcp.push_back("+Inf");
+    std::vector<std::string> httpBounds = httpFiner;
+    httpBounds.insert(httpBounds.end(), mcp.begin(), mcp.end());
+    EXPECT_EQ(bucketBounds(text, "mcp_http_bridge_mcp_request_duration_seconds_bucket{method=\"tools/call\",le=\""), mcp);
+    EXPECT_EQ(bucketBounds(text, "mcp_http_bridge_http_request_duration_seconds_bucket{route=\"/api/mcp/tools/call\",le=\""),
+              httpBounds);
+    // A call of 2.5 s lies between 2 and 3.
+    EXPECT_NE(text.find("mcp_http_bridge_mcp_request_duration_seconds_bucket{method=\"tools/call\",le=\"2\"} 0\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("mcp_http_bridge_mcp_request_duration_seconds_bucket{method=\"tools/call\",le=\"3\"} 1\n"),
+              std::string::npos);
   }
 }
 

@@ -94,11 +94,11 @@ TEST(CORSFilter, Outcomes) {
   Router router;
   router.use(newCORSFilter(servicePolicy("ui.example")));
   int handlerRuns = 0;
-  router.handle("GET", "/health", [&handlerRuns](Context& ctx) -> asio::awaitable<void> {
+  router.handle(Route::Other, "GET", "/health", [&handlerRuns](Context& ctx) -> asio::awaitable<void> {
     ++handlerRuns;
     co_await ctx.answer(200, "text/plain", "fine");
   });
-  router.handle("POST", "/api/mcp/tools/call", [&handlerRuns](Context& ctx) -> asio::awaitable<void> {
+  router.handle(Route::Other, "POST", "/api/mcp/tools/call", [&handlerRuns](Context& ctx) -> asio::awaitable<void> {
     ++handlerRuns;
     co_await ctx.answer(200, "text/plain", "called");
   });

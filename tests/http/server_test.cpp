@@ -21,6 +21,7 @@
 #include "http_test_support.hpp"
 #include "mcp-http-bridge/http/access_log.hpp"
 #include "mcp-http-bridge/http/recovery.hpp"
+#include "mcp-http-bridge/metrics/metrics.hpp"
 #include "mcp-http-bridge/http/server.hpp"
 #include "support/eventually.hpp"
 
@@ -43,12 +44,13 @@ bool eventually(Pred pred) {
 // joined on destruction.
 class LiveServer {
  public:
-  explicit LiveServer(std::shared_ptr<const Router> router, std::shared_ptr<ServerControl> control = nullptr) {
+  explicit LiveServer(std::shared_ptr<const Router> router, std::shared_ptr<ServerControl> control = nullptr,
+                      std::shared_ptr<const BodyLimit> bodyLimit = nullptr, HTTPMetrics* metrics = nullptr) {
     auto listener = listen(ioc_.get_executor(), "127.0.0.1", "0");
     if (!listener) throw std::runtime_error(listener.error().message());
     listener_.emplace(std::move(*listener));
     port_ = listener_->acceptor.local_endpoint().port();
-    asio::co_spawn(ioc_, serve(*listener_, std::move(router), {}, nullptr, std::move(control)),
+    asio::co_spawn(ioc_, serve(*listener_, std::move(router), {}, metrics, std::move(control), std::move(bodyLimit)),
                    [this](std::exception_ptr, Status status) {
                      result_ = status ? status->message() : "no error";
                      returned_ = true;
@@ -146,8 +148,8 @@ struct LoggedRouter {
   LoggedRouter() {
     router->use(newAccessLog({access.sink(), false}));
     router->use(newRecovery(faults.sink()));
-    router->handle("GET", "/health", health);
-    router->handle("POST", "/echo", echo);
+    router->handle(Route::Other, "GET", "/health", health);
+    router->handle(Route::Other, "POST", "/echo", echo);
   }
 };
 
@@ -286,6 +288,72 @@ TEST(Server, MalformedRequestsAreRefused) {
   EXPECT_EQ(r.faults.records().size(), 0u);
 }
 
+// With a body limit, a body past it is answered 413 and its connection closed: a declared length
+// over it at once, before a byte of the body (and instead of 100 Continue), a chunked body as the
+// chunk that takes it over arrives. Nothing behind the refused request is read as a request, and
+// a body at the limit is served.
+TEST(Server, BodyPastTheLimitIs413AndCloses) {
+  LoggedRouter r;
+  HTTPMetrics metrics;
+  LiveServer server(r.router, nullptr, std::make_shared<const BodyLimit>(BodyLimit{10, "10B"}), &metrics);
+  const std::string tooLarge =
+      "HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 40\r\n"
+      "Connection: close\r\n\r\n{\"error\":\"request body larger than 10B\"}";
+  struct Case {
+    const char* name;
+    std::string request;  // as sent; the client sends nothing more and reads to the end
+    std::string want;     // the whole answer, or for a 200 its body
+  };
+  const Case cases[] = {
+      {"declared one byte over", post("Content-Length: 11"), tooLarge},
+      {"declared a tebibyte", post("Content-Length: 1099511627776"), tooLarge},
+      {"declared over, asking to continue", post("Expect: 100-continue\r\nContent-Length: 11"), tooLarge},
+      {"declared at the limit", post("Content-Length: 10\r\nConnection: close") + "0123456789", "got 10: 0123456789"},
+      {"chunks to the limit", post("Transfer-Encoding: chunked\r\nConnection: close") + "5\r\n01234\r\n5\r\n56789\r\n0\r\n\r\n",
+       "got 10: 0123456789"},
+      {"a chunk that goes over", post("Transfer-Encoding: chunked") + "5\r\n01234\r\n6\r\n", tooLarge},
+      {"a chunk of 2^64 - 1 bytes", post("Transfer-Encoding: chunked") + "ffffffffffffffff\r\n", tooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    client.send(c.request + (c.want == tooLarge ? get("/health") : ""));
+    const std::string answers = client.readToEnd();
+    if (c.want == tooLarge) {
+      EXPECT_EQ(answers, tooLarge);
+    } else {
+      EXPECT_EQ(parseAnswer(answers).body, c.want);
+    }
+  }
+  // A client that goes on sending past the limit still gets the answer.
+  Client sender(server.port());
+  sender.send(post("Transfer-Encoding: chunked") + "8\r\n01234567\r\n");
+  for (int i = 0; i < 64; ++i) {
+    if (sender.trySend("8\r\n01234567\r\n")) break;
+  }
+  EXPECT_EQ(sender.readToEnd(), tooLarge);
+
+  EXPECT_EQ(r.access.records().size(), 2u);  // the two bodies served
+  std::string text;
+  metrics::TextWriter out(text);
+  metrics.render(out);
+  EXPECT_NE(text.find("mcp_http_bridge_http_refused_requests_total{code=\"413\"} 6\n"), std::string::npos) << text;
+}
+
+// Without a limit the refusals' family reads as it did before there was one: no 413 sample.
+TEST(Server, WithoutABodyLimitNo413IsCounted) {
+  HTTPMetrics metrics;
+  std::string text;
+  metrics::TextWriter out(text);
+  metrics.render(out);
+  const auto start = text.find("mcp_http_bridge_http_refused_requests_total{");
+  const auto end = text.find("# HELP", start);
+  EXPECT_EQ(text.substr(start, end - start),
+            "mcp_http_bridge_http_refused_requests_total{code=\"400\"} 0\n"
+            "mcp_http_bridge_http_refused_requests_total{code=\"431\"} 0\n"
+            "mcp_http_bridge_http_refused_requests_total{code=\"501\"} 0\n");
+}
+
 TEST(Server, OneEmptyLineBeforeARequestLineIsIgnored) {
   LoggedRouter r;
   LiveServer server(r.router);
@@ -337,7 +405,7 @@ TEST(ServerDeathTest, BodyThatCannotBeHeldEndsOnlyItsConnection) {
 TEST(Server, FaultInHandlerAnswers500AndServingGoesOn) {
   LoggedRouter r;
   static int throwLine = 0;
-  r.router->handle("GET", "/boom", [](Context&) -> asio::awaitable<void> {
+  r.router->handle(Route::Other, "GET", "/boom", [](Context&) -> asio::awaitable<void> {
     throwLine = __LINE__ + 1;
     throw std::runtime_error("boom");
     co_return;
@@ -390,7 +458,7 @@ TEST(Server, ClientLeavingWhileHandlerWaitsIsRecordedAndOthersAreServed) {
   LoggedRouter r;
   std::atomic<bool> entered{false};
   std::atomic<bool> release{false};
-  r.router->handle("GET", "/slow", slowHandler(entered, release));
+  r.router->handle(Route::Other, "GET", "/slow", slowHandler(entered, release));
   LiveServer server(r.router);
 
   Client leaving(server.port());
@@ -421,7 +489,7 @@ TEST(Server, DrainClosesTheListenerAndEachConnectionAfterItsNextAnswer) {
   LoggedRouter r;
   std::atomic<bool> entered{false};
   std::atomic<bool> release{false};
-  r.router->handle("GET", "/slow", slowHandler(entered, release));
+  r.router->handle(Route::Other, "GET", "/slow", slowHandler(entered, release));
   auto control = std::make_shared<ServerControl>();
   LiveServer server(r.router, control);
 
@@ -475,16 +543,6 @@ TEST(Listen, ErrorsNameTheAddressAndTheReason) {
     ASSERT_FALSE(l.ok());
     EXPECT_EQ(l.error().message(), c.want);
   }
-}
-
-TEST(Listen, ListenAndServeReturnsTheListenError) {
-  asio::io_context ioc;
-  auto taken = listen(ioc.get_executor(), "127.0.0.1", "0");
-  ASSERT_TRUE(taken.ok()) << taken.error().message();
-  const std::string port = std::to_string(taken->acceptor.local_endpoint().port());
-  const Status status = httptest::runAwaitable(listenAndServe(std::make_shared<Router>(), "127.0.0.1", port));
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->message(), "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
 }
 
 }  // namespace

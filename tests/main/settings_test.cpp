@@ -21,7 +21,9 @@ Expected<Settings> read(const Env& env) {
 
 TEST(Settings, UnsetAndEmptyGiveTheDefaults) {
   for (const Env& env : {Env{}, Env{{"MCP_SERVER_PATH", ""}, {"PORT", ""}, {"BRIDGE_IO_THREADS", ""},
-                                    {"BRIDGE_DRAIN_TIMEOUT", ""}, {"BRIDGE_EXIT_WITH_MCP_SERVER", ""}}}) {
+                                    {"BRIDGE_DRAIN_TIMEOUT", ""}, {"BRIDGE_EXIT_WITH_MCP_SERVER", ""},
+                                    {"BRIDGE_REQUEST_TIMEOUT", ""}, {"BRIDGE_LOG_MESSAGES", ""},
+                                    {"BRIDGE_TOKEN_FILE", ""}, {"CREDENTIALS_DIRECTORY", ""}, {"BRIDGE_MAX_BODY", ""}}}) {
     const Expected<Settings> s = read(env);
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(s->serverPath, "../mcp-server/velloran-coordinator-mcp");
@@ -31,6 +33,11 @@ TEST(Settings, UnsetAndEmptyGiveTheDefaults) {
     EXPECT_FALSE(s->drainTimeout.has_value());
     EXPECT_FALSE(s->exitWithServer);
     EXPECT_FALSE(s->ioThreads.has_value());
+    EXPECT_FALSE(s->requestTimeout.has_value());  // not 10s: the write and the wait get 10 s each
+    EXPECT_EQ(s->logMessages, MessageLog::Full);
+    EXPECT_EQ(s->tokenFile, "");
+    EXPECT_EQ(s->credentialsDirectory, "");
+    EXPECT_FALSE(s->maxBody.has_value());
     EXPECT_FALSE(s->endsOtherwise());
     EXPECT_EQ(s->mcpEndpoint, "");
     EXPECT_FALSE(s->mcpProtocolVersion.has_value());
@@ -63,15 +70,28 @@ TEST(Settings, TextsAreTakenVerbatimAndNumbersParsed) {
                                      {"BRIDGE_DRAIN_TIMEOUT", "1m30s"},
                                      {"BRIDGE_EXIT_WITH_MCP_SERVER", "1"},
                                      {"BRIDGE_IO_THREADS", "256"},
-                                     {"BRIDGE_PING_INTERVAL", "1m"}});
+                                     {"BRIDGE_REQUEST_TIMEOUT", "2m30.5s"},
+                                     {"BRIDGE_LOG_MESSAGES", "summary"},
+                                     {"BRIDGE_PING_INTERVAL", "1m"},
+                                     {"BRIDGE_TOKEN_FILE", "/etc/mcp-http-bridge/tokens "},
+                                     {"CREDENTIALS_DIRECTORY", "/run/credentials/mcp-http-bridge@a.service"},
+                                     {"BRIDGE_MAX_BODY", "64MiB"}});
   ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->tokenFile, "/etc/mcp-http-bridge/tokens ");
+  EXPECT_EQ(s->credentialsDirectory, "/run/credentials/mcp-http-bridge@a.service");
+  EXPECT_EQ(s->maxBody, 64U << 20);
+  EXPECT_EQ(s->maxBodyText, "64MiB");  // the 413 answer names the limit as written
   EXPECT_EQ(s->serverPath, " ./a b ");
   EXPECT_EQ(s->port, "not a port");  // fails at the listen, as the port always has
   EXPECT_EQ(s->drainTimeout, std::chrono::seconds(90));
   EXPECT_TRUE(s->exitWithServer);
   EXPECT_EQ(s->ioThreads, 256U);
+  EXPECT_EQ(s->requestTimeout, std::chrono::milliseconds(150500));
+  EXPECT_EQ(s->logMessages, MessageLog::Summary);
   EXPECT_EQ(s->pingInterval, std::chrono::minutes(1));
   EXPECT_TRUE(s->endsOtherwise());
+  EXPECT_EQ(read({{"BRIDGE_LOG_MESSAGES", "off"}})->logMessages, MessageLog::Off);
+  EXPECT_EQ(read({{"BRIDGE_LOG_MESSAGES", "full"}})->logMessages, MessageLog::Full);
 }
 
 TEST(Settings, AnInvalidValueNamesTheSettingTheValueAndWhatIsWanted) {
@@ -86,8 +106,22 @@ TEST(Settings, AnInvalidValueNamesTheSettingTheValueAndWhatIsWanted) {
       {{{"BRIDGE_IO_THREADS", "99999999999"}},
        R"(Invalid BRIDGE_IO_THREADS: "99999999999" (want a whole number from 1 to 256))"},
       {{{"BRIDGE_EXIT_WITH_MCP_SERVER", "true"}}, R"(Invalid BRIDGE_EXIT_WITH_MCP_SERVER: "true" (want 1 or 0))"},
+      {{{"BRIDGE_REQUEST_TIMEOUT", "10"}}, R"(Invalid BRIDGE_REQUEST_TIMEOUT: "10" (want a duration such as 10s or 5m))"},
+      {{{"BRIDGE_REQUEST_TIMEOUT", "0s"}}, R"(Invalid BRIDGE_REQUEST_TIMEOUT: "0s" (want a duration such as 10s or 5m))"},
+      {{{"BRIDGE_REQUEST_TIMEOUT", "-5s"}}, R"(Invalid BRIDGE_REQUEST_TIMEOUT: "-5s" (want a duration such as 10s or 5m))"},
+      {{{"BRIDGE_REQUEST_TIMEOUT", "10 s"}}, R"(Invalid BRIDGE_REQUEST_TIMEOUT: "10 s" (want a duration such as 10s or 5m))"},
+      {{{"BRIDGE_REQUEST_TIMEOUT", "9999999h"}},
+       R"(Invalid BRIDGE_REQUEST_TIMEOUT: "9999999h" (want a duration such as 10s or 5m))"},
+      {{{"BRIDGE_LOG_MESSAGES", "Summary"}}, R"(Invalid BRIDGE_LOG_MESSAGES: "Summary" (want full, summary or off))"},
+      {{{"BRIDGE_LOG_MESSAGES", "none"}}, R"(Invalid BRIDGE_LOG_MESSAGES: "none" (want full, summary or off))"},
       {{{"BRIDGE_PING_INTERVAL", "15"}}, R"(Invalid BRIDGE_PING_INTERVAL: "15" (want a duration such as 15s))"},
       {{{"BRIDGE_PING_INTERVAL", "0s"}}, R"(Invalid BRIDGE_PING_INTERVAL: "0s" (want a duration such as 15s))"},
+      {{{"BRIDGE_MAX_BODY", "0"}}, R"(Invalid BRIDGE_MAX_BODY: "0" (want a size such as 16MiB or 1000000))"},
+      {{{"BRIDGE_MAX_BODY", "16 MiB"}}, R"(Invalid BRIDGE_MAX_BODY: "16 MiB" (want a size such as 16MiB or 1000000))"},
+      {{{"BRIDGE_MAX_BODY", "16M"}}, R"(Invalid BRIDGE_MAX_BODY: "16M" (want a size such as 16MiB or 1000000))"},
+      {{{"BRIDGE_MAX_BODY", "1.5MiB"}}, R"(Invalid BRIDGE_MAX_BODY: "1.5MiB" (want a size such as 16MiB or 1000000))"},
+      {{{"BRIDGE_MAX_BODY", "99999999999TiB"}},
+       R"(Invalid BRIDGE_MAX_BODY: "99999999999TiB" (want a size such as 16MiB or 1000000))"},
       {{{"BRIDGE_DRAIN_TIMEOUT", "5"}},
        R"(Invalid BRIDGE_DRAIN_TIMEOUT: missing unit in duration "5" (want a duration such as 30s or 1m30s))"},
       {{{"BRIDGE_MCP_ENDPOINT", "mcp"}},

@@ -174,7 +174,8 @@ TEST(HTTPBridge, NoEntryOutlivesItsRequest) {
   }
   EXPECT_EQ(bridge->pendingCount(), 0U);
 
-  // Each call was counted once, by how it ended.
+  // Each call was counted once, by how it ended. Nothing listed the tools: those the MCP server
+  // answered with a result have their own label, the rest count as other.
   std::string scrape;
   metrics::TextWriter writer(scrape);
   bridge->metrics().render(writer);
@@ -185,6 +186,10 @@ TEST(HTTPBridge, NoEntryOutlivesItsRequest) {
            R"(mcp_http_bridge_mcp_requests_total{method="tools/call",outcome="timeout"} 30)",
            R"(mcp_http_bridge_mcp_requests_total{method="tools/call",outcome="encode_failed"} 10)",
            R"(mcp_http_bridge_mcp_requests_total{method="tools/list",outcome="write_failed"} 10)",
+           R"(mcp_http_bridge_tool_calls_total{tool="other",outcome="mcp_error"} 50)",
+           R"(mcp_http_bridge_tool_calls_total{tool="other",outcome="timeout"} 30)",
+           R"(mcp_http_bridge_tool_calls_total{tool="echo",outcome="result"} 200)",
+           R"(mcp_http_bridge_tool_calls_total{tool="hold",outcome="result"} 20)",
            R"(mcp_http_bridge_mcp_requests_in_flight 0)",
            R"(mcp_http_bridge_mcp_server_up 0)",
        }) {

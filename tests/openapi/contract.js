@@ -63,8 +63,10 @@ export function contractOf(documentText) {
     // No operation: the router's and the HTTP layer's own answers.
     const unrouted = {
       400: 'BadRequest',
+      401: 'Unauthorized',
       403: 'CrossOriginRefused',
       404: 'NotFound',
+      413: 'PayloadTooLarge',
       431: 'HeaderFieldsTooLarge',
       501: 'NotImplemented',
     };

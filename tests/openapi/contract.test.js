@@ -21,6 +21,8 @@ const preflight = [
   ['Vary', 'Access-Control-Request-Headers'],
 ];
 
+const unauthorized = [['Www-Authenticate', 'Bearer realm="mcp-http-bridge"']];
+
 // [name, method, target, status, headers, body, the problem expected (a part of it), or '' for none]
 const cases = [
   ['health', 'GET', '/health', 200, json, health, ''],
@@ -53,6 +55,16 @@ const cases = [
   ['redirect of no route', 'GET', '/nowhere/', 301, [['Location', '/nowhere']], '', 'not documented'],
   ['OPTIONS *', 'OPTIONS', '*', 200, [['Content-Length', '0']], '', ''],
   ['405', 'POST', '/health', 405, [], '', 'not documented'],
+  ['no token', 'GET', '/api/mcp/tools', 401, [...unauthorized, ...json], '{"error":"missing or invalid access token"}', ''],
+  ['no token, no route', 'GET', '/nowhere', 401, [...unauthorized, ...json], '{"error":"missing or invalid access token"}', ''],
+  ['no token, without the challenge', 'GET', '/api/mcp/tools', 401, json, '{"error":"missing or invalid access token"}', 'no WWW-Authenticate'],
+  ['no token, another text', 'POST', '/api/mcp/tools/call', 401, [...unauthorized, ...json], '{"error":"unauthorized"}', 'does not match'],
+  ['health asks for no token', 'GET', '/health', 401, [...unauthorized, ...json], '{"error":"missing or invalid access token"}', 'not documented'],
+  ['body too large', 'POST', '/api/mcp/tools/call', 413, json, '{"error":"request body larger than 64MiB"}', ''],
+  ['body too large, no route', 'PUT', '/nowhere', 413, json, '{"error":"request body larger than 1000000"}', ''],
+  ['body too large, another text', 'POST', '/api/mcp/tools/call', 413, json, '{"error":"too large"}', 'does not match'],
+  ['preflight with tokens', 'OPTIONS', '/api/mcp/tools', 204, preflight.map(([n, v]) => [n, n.endsWith('Headers') ? `${v},Authorization` : v]), '', ''],
+  ['preflight, another header', 'OPTIONS', '/api/mcp/tools', 204, preflight.map(([n, v]) => [n, n.endsWith('Headers') ? `${v},X-Other` : v]), '', 'Access-Control-Allow-Headers'],
 ];
 
 test('the contract checker tells right answers from wrong ones', () => {
