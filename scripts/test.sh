@@ -2,7 +2,7 @@
 # Builds and runs every test: the suite in the dev build (warnings are errors), the same suite
 # under AddressSanitizer + UndefinedBehaviorSanitizer, the API description's lint and contract
 # test (against the answers that the dev build's end-to-end tests recorded), the interop suite
-# against real peers, the metrics against Prometheus, the Debian package and the nginx
+# against real peers, the MCP endpoint against the conformance suite and real MCP clients, the metrics against Prometheus, the Debian package and the nginx
 # deployment, the browser console, the Windows build under wine, and the JSON reader's fuzzer
 # for a minute.
 set -euo pipefail
@@ -41,6 +41,7 @@ for preset in dev asan; do
 done
 scripts/api-contract.sh "$exchanges"  # docs/openapi.yaml: its lint, and the recorded answers checked against it
 scripts/interop.sh  # real MCP servers from npm, chromium and nginx against the release build
+scripts/mcp-endpoint-test.sh  # the MCP endpoint: the conformance suite, the TypeScript SDK's client, the Inspector and server-everything against the release build
 scripts/prometheus-test.sh  # deploy/prometheus with promtool; Debian's Prometheus scrapes a live instance's admin listener
 scripts/deploy-test.sh  # the Debian package, its systemd units, the nginx examples and three instances behind nginx
 scripts/console-test.sh  # the browser console (web/) in chromium against the release build and the demo server

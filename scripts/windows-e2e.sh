@@ -56,11 +56,13 @@ wineboot -i >/dev/null 2>&1
 #                                                 and under wine the refusal's record is often
 #                                                 written a moment after its answer arrives
 #   HostileInput.*                                counts the service's descriptors and CPU time in /proc
+#   HostileInputMcp.*                             reads the service's memory in /proc and sends SIGTERM
+#                                                 for a drain
 #   Lifecycle.*                                   sends POSIX signals and reads process groups;
 #                                                 the console control events and the job object
 #                                                 have no driver under wine here
 #   MCPEndpointSessions.ADrainEndsOpenStreamsAtItsStart  starts its drain with SIGTERM, as Lifecycle.*
-skip='^(DemoServer\.|HostileInput\.|Lifecycle\.|MCPEndpointSessions\.ADrainEndsOpenStreamsAtItsStart$|Startup\.(DirectoryAsServerFailsAtLaunch|HTTPServerFailureStopsServerAndExits|MissingServerIsTheOnlyOutput)$|AdminListener\.FailsTheStartUpLikeTheMainListener$|HTTPApi\.CrossOriginOutcomes$)'
+skip='^(DemoServer\.|HostileInput\.|HostileInputMcp\.|Lifecycle\.|MCPEndpointSessions\.ADrainEndsOpenStreamsAtItsStart$|Startup\.(DirectoryAsServerFailsAtLaunch|HTTPServerFailureStopsServerAndExits|MissingServerIsTheOnlyOutput)$|AdminListener\.FailsTheStartUpLikeTheMainListener$|HTTPApi\.CrossOriginOutcomes$)'
 
 step "end-to-end tests against the Windows build, under wine"
 export MHB_E2E_LAUNCHER=wine
