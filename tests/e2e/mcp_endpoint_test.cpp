@@ -5,6 +5,7 @@
 // sessions ended by DELETE, by the cap and when idle, and streams ended by a drain.
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -438,18 +439,25 @@ TEST(MCPEndpointSessions, TheCapEndsTheLongestIdleAndABusyTableRefusesWith503) {
     EXPECT_EQ(full.status, 503);
     EXPECT_EQ(full.header("Retry-After"), "5");
     EXPECT_EQ(full.body, R"({"jsonrpc":"2.0","id":0,"error":{"code":-32603,"message":"Service Unavailable: no session can be opened now"}})");
-    const std::string metrics = http(adminPort, "GET", "/metrics").body;
-    for (const char* line : {
-             "mcp_http_bridge_mcp_sessions_open 2\n",
-             "mcp_http_bridge_mcp_sessions_started_total 3\n",
-             "mcp_http_bridge_mcp_sessions_ended_total{reason=\"cap\"} 1\n",
-             "mcp_http_bridge_mcp_sessions_ended_total{reason=\"delete\"} 0\n",
-             "mcp_http_bridge_mcp_streams_open 2\n",
-             "mcp_http_bridge_mcp_messages_total{direction=\"from_client\",method=\"initialize\"} 4\n",
-             "mcp_http_bridge_mcp_messages_dropped_total{reason=\"no_stream\"} 0\n",
-             "mcp_http_bridge_http_requests_total{route=\"mcp\",method=\"POST\",code=\"503\"} 1\n",
-             "mcp_http_bridge_http_requests_total{route=\"mcp\",method=\"DELETE\",code=\"404\"} 1\n",
-         }) {
+    // Counters of an answer are added once it is written: a scrape right after it may come first.
+    const std::vector<std::string> want = {
+        "mcp_http_bridge_mcp_sessions_open 2\n",
+        "mcp_http_bridge_mcp_sessions_started_total 3\n",
+        "mcp_http_bridge_mcp_sessions_ended_total{reason=\"cap\"} 1\n",
+        "mcp_http_bridge_mcp_sessions_ended_total{reason=\"delete\"} 0\n",
+        "mcp_http_bridge_mcp_streams_open 2\n",
+        "mcp_http_bridge_mcp_messages_total{direction=\"from_client\",method=\"initialize\"} 4\n",
+        "mcp_http_bridge_mcp_messages_dropped_total{reason=\"no_stream\"} 0\n",
+        "mcp_http_bridge_http_requests_total{route=\"mcp\",method=\"POST\",code=\"503\"} 1\n",
+        "mcp_http_bridge_http_requests_total{route=\"mcp\",method=\"DELETE\",code=\"404\"} 1\n",
+    };
+    std::string metrics;
+    const auto allThere = [&] {
+      metrics = http(adminPort, "GET", "/metrics").body;
+      return std::all_of(want.begin(), want.end(), [&](const std::string& l) { return metrics.find(l) != std::string::npos; });
+    };
+    EXPECT_TRUE(eventually(allThere, 2s));
+    for (const std::string& line : want) {
       EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
     }
   }
