@@ -259,8 +259,9 @@ TEST(HostileInputMcp, SessionFloodHoldsTheCap) {
   EXPECT_EQ(status(kSessions - 1001), 404);
   EXPECT_EQ(status(0), 404);
   EXPECT_EQ(status(kSessions / 2), 404);
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer keeps freed memory in quarantine: the figure says nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // AddressSanitizer keeps freed memory in quarantine and ThreadSanitizer holds its own shadow
+  // and history for it: the figure says nothing there.
   (void)rssAtCap;
 #else
   // 19,000 ended sessions leave no trace: a session holds about 0.5 KiB, so keeping them would
