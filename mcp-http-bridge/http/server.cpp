@@ -60,12 +60,23 @@ class ConnectionCount {
   void requestEnded() const {
     if (control_) control_->inFlight_.fetch_sub(1, std::memory_order_release);
   }
-  // Counts the connection as idle while it waits, with nothing buffered, for its next request.
-  void idleBegun() const {
-    if (control_) control_->idle_.fetch_add(1, std::memory_order_release);
+  // Marks the connection idle while it waits, with nothing buffered, for its next request; false
+  // when a drain has begun, and the connection is to close instead. Registered before the drain
+  // flag is read, so a drain that begins meanwhile either sees it or is seen.
+  bool idleBegun(tcp::socket& socket) const {
+    if (!control_) return true;
+    {
+      std::lock_guard lock(control_->idleMu_);
+      control_->idle_.insert(&socket);
+    }
+    if (!control_->draining_.load()) return true;
+    idleEnded(socket);
+    return false;
   }
-  void idleEnded() const {
-    if (control_) control_->idle_.fetch_sub(1, std::memory_order_relaxed);
+  void idleEnded(tcp::socket& socket) const {
+    if (!control_) return;
+    std::lock_guard lock(control_->idleMu_);
+    control_->idle_.erase(&socket);
   }
 
  private:
@@ -236,11 +247,11 @@ asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer
   for (;;) {
     const char* p = static_cast<const char*>(buffer.data().data());
     if (buffer.size() >= 2 || (buffer.size() == 1 && p[0] != '\r')) break;
-    // Waiting for a request's first bytes: a drain need not wait for this connection.
+    // Waiting for a request's first bytes: a drain closes this connection rather than wait for it.
     const bool idle = buffer.size() == 0;
-    if (idle) counted.idleBegun();
+    if (idle && !counted.idleBegun(socket)) co_return ReadOutcome{Kind::Ended};
     const bool ended = static_cast<bool>(co_await readMore(socket, buffer));
-    if (idle) counted.idleEnded();
+    if (idle) counted.idleEnded(socket);
     if (ended) co_return ReadOutcome{Kind::Ended};
   }
   if (const char* p = static_cast<const char*>(buffer.data().data()); p[0] == '\n') {
@@ -453,7 +464,21 @@ Expected<Listener> listen(const asio::any_io_executor& executor, std::string_vie
 }
 
 void ServerControl::drain() {
-  draining_.store(true, std::memory_order_relaxed);
+  draining_.store(true);
+  // Idle connections are closed: each read is cancelled on its connection's own executor, if the
+  // connection is still idle by then.
+  {
+    std::lock_guard lock(idleMu_);
+    for (tcp::socket* socket : idle_) {
+      asio::post(socket->get_executor(), [this, socket] {
+        std::lock_guard again(idleMu_);
+        if (idle_.count(socket) != 0) {
+          error_code ignored;
+          socket->cancel(ignored);
+        }
+      });
+    }
+  }
   // The accept loop may be waiting: wake it on the acceptor's own executor, where it runs.
   if (Listener* listener = listener_.load()) {
     asio::post(listener->acceptor.get_executor(), [listener] {

@@ -23,7 +23,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 #include <string_view>
 #include <vector>
 
@@ -69,9 +71,6 @@ class ServerControl {
   std::size_t openConnections() const noexcept { return open_.load(std::memory_order_acquire); }
   // Requests read whole and not yet answered.
   std::size_t requestsInFlight() const noexcept { return inFlight_.load(std::memory_order_acquire); }
-  // Open connections waiting for the first byte of their next request with nothing buffered (a
-  // keep-alive connection between requests): closing one loses nothing.
-  std::size_t idleConnections() const noexcept { return idle_.load(std::memory_order_acquire); }
 
  private:
   friend boost::asio::awaitable<Status> serve(Listener&, std::shared_ptr<const Router>,
@@ -81,7 +80,11 @@ class ServerControl {
   std::atomic<bool> draining_{false};
   std::atomic<std::size_t> open_{0};
   std::atomic<std::size_t> inFlight_{0};
-  std::atomic<std::size_t> idle_{0};
+  // Connections waiting, with nothing buffered, for the first byte of their next request (a
+  // proxy's keep-alive pool): a drain closes them at its start, since they would hold it for its
+  // whole time-out without ever sending another call, and closing one loses nothing.
+  std::mutex idleMu_;
+  std::unordered_set<boost::asio::ip::tcp::socket*> idle_;
   std::atomic<Listener*> listener_{nullptr};  // set by serve while it accepts
 };
 

@@ -493,9 +493,9 @@ void waitForStopRequest(HTTPBridge& bridge, const Serving& serving, EndEvents& e
 }
 
 // The drain: the listener closes, every later answer closes its connection, and the calls in
-// flight are answered; it ends when every connection still open is idle between requests, or at
-// the time-out, when whatever still waits gets 503 "service is stopping". Then the MCP server is ended as MCP's stdio
-// transport asks, and the process exits 0.
+// flight are answered; connections idle between requests are closed at once; it ends when no
+// connection is open, or at the time-out, when whatever still waits gets 503 "service is
+// stopping". Then the MCP server is ended as MCP's stdio transport asks, and the process exits 0.
 [[noreturn]] void drainAndExit(const Settings& settings, HTTPBridge& bridge, Serving& serving, Counting& counting,
                                EndEvents& events) {
   logLine("Draining: the service stops after the calls in flight (at most " + formatDuration(*settings.drainTimeout) +
@@ -506,10 +506,9 @@ void waitForStopRequest(HTTPBridge& bridge, const Serving& serving, EndEvents& e
   // Sessions live on this instance alone: their streams end now, and their clients start anew
   // wherever they reconnect.
   if (serving.relay) serving.relay->endAll();
-  // A connection left idle between requests (a proxy's keep-alive pool, a client that keeps its
-  // connection) would hold the drain for its whole time-out without ever sending another call:
-  // the drain ends once every connection still open is such a one.
-  const auto nothingInFlight = [&] { return control.idleConnections() >= control.openConnections(); };
+  // The drain closed the connections idle between requests (a proxy's keep-alive pool); every
+  // other one closes after its answer.
+  const auto nothingInFlight = [&] { return control.openConnections() == 0; };
   if (waitUntil(events, nothingInFlight, *settings.drainTimeout)) exitWithServer(bridge, &control);
   if (!nothingInFlight()) {
     bridge.refuseRequests(HTTPBridge::Refusal::Stopping);

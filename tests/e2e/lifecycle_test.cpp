@@ -234,10 +234,11 @@ TEST(Lifecycle, ACallLongerThanTheDrainTimeOutGets503) {
   EXPECT_NE(s.stdoutText().find("| 503 |"), std::string::npos) << s.stdoutText();
 }
 
-// Connections idle between requests (a proxy's keep-alive pool) do not hold a drain: it ends as
-// soon as the call in flight is answered, long before its time-out. A connection that has sent
-// half a request is not idle: it holds the drain until the time-out.
-TEST(Lifecycle, ADrainEndsOnceEveryOpenConnectionIsIdle) {
+// Connections idle between requests (a proxy's keep-alive pool) are closed at a drain's start,
+// so they do not hold it: it ends as soon as the call in flight is answered, long before its
+// time-out. A connection that has sent half a request is not idle: it holds the drain until the
+// time-out.
+TEST(Lifecycle, ADrainClosesIdleConnectionsAndEndsOnceItsCallsAreAnswered) {
   Service s;
   ASSERT_TRUE(s.start(withPidFile(s, {{"BRIDGE_DRAIN_TIMEOUT", "20s"}})));
   ASSERT_TRUE(s.waitReady());

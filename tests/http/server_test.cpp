@@ -485,7 +485,7 @@ TEST(Server, ClientLeavingWhileHandlerWaitsIsRecordedAndOthersAreServed) {
   EXPECT_NE(record.find("\"/slow\"\n"), std::string::npos) << record;
 }
 
-TEST(Server, DrainClosesTheListenerAndEachConnectionAfterItsNextAnswer) {
+TEST(Server, DrainClosesTheListenerAndIdleConnectionsAndEachOtherAfterItsNextAnswer) {
   LoggedRouter r;
   std::atomic<bool> entered{false};
   std::atomic<bool> release{false};
@@ -506,17 +506,16 @@ TEST(Server, DrainClosesTheListenerAndEachConnectionAfterItsNextAnswer) {
   EXPECT_EQ(server.result(), "no error");
   EXPECT_THROW(Client refused(server.port()), boost::system::system_error);
 
-  // Both connections are still served, and each closes after its next answer.
+  // The idle connection is closed at once, without an answer: it would otherwise hold the drain
+  // without ever sending another call (a proxy's keep-alive pool). The call in flight is answered,
+  // and its connection closes after the answer.
+  EXPECT_EQ(idle.readToEnd(), "");
+  EXPECT_TRUE(eventually([&] { return control->openConnections() == 1; }));
   release = true;
   const auto late = parseAnswer(waiting.readAnswer());
   EXPECT_EQ(late.body, "late");
   EXPECT_EQ(late.field("Connection"), "close");
   EXPECT_EQ(waiting.readToEnd(), "");
-  idle.send(get("/health"));
-  const auto last = parseAnswer(idle.readAnswer());
-  EXPECT_EQ(last.body, "fine");
-  EXPECT_EQ(last.field("Connection"), "close");
-  EXPECT_EQ(idle.readToEnd(), "");
   EXPECT_TRUE(eventually([&] { return control->openConnections() == 0; }));
 }
 
