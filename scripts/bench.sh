@@ -224,33 +224,70 @@ ticks_of() {  # pid...: their CPU ticks together
   for pid in "$@"; do sum=$((sum + $(cpu_ticks "$pid"))); done
   echo "$sum"
 }
+children_ticks() {  # variable: set to the CPU ticks of this shell's children that have ended (wrk's, once it has)
+  times >"$tmp/times"  # in this shell, not in $(...): a subshell has children of its own
+  printf -v "$1" '%s' "$(awk -v hz="$clk_tck" 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/)
+    printf "%.0f", (u[1] * 60 + u[2] + s[1] * 60 + s[2]) * hz }' "$tmp/times")"
+}
 declare -A scale_skip
+scale_disturbed=${BENCH_SCALING_DISTURBED:-0.25}
+scale_retries=${BENCH_SCALING_RETRIES:-2}
 # Besides wrk's figures, a row notes its server's CPU (the service's threads or nginx's workers),
-# the MCP server's, how busy wrk's core was, and what else ran on the server's cores: other
-# processes' user and system time there plus the time the hypervisor gave away (steal), in cores.
-# That last figure tells a row disturbed by the machine's other work.
-scale_run_row() {  # key url connections method path body server-pid...
+# the MCP server's, how busy wrk's cores were (all their time but idle, whoever used it), and what
+# else ran on the server's cores and on the others (the MCP server's and wrk's): other processes'
+# user and system time there plus what the hypervisor gave to other guests (steal), in cores. The
+# server keeps its cores busy, so other work there takes time from it: a row where that passes
+# BENCH_SCALING_DISTURBED (default 0.25 cores) is run again, up to BENCH_SCALING_RETRIES more
+# times (default 2), and the least disturbed run is kept. Other work on the MCP server's and
+# wrk's cores mostly fills their idle time.
+scale_fields=(rps p50_us p99_us requests errors duration_s server_cores child_cores wrk_cores wrk_busy others others_load)
+scale_run_once() {  # key url connections method path body server-pid...
   local key=$1 url=$2 conns=$3 method=$4 path=$5 body=$6 line kv secs
-  local wu0 wi0 ws0 wt0 wu1 wi1 ws1 wt1 su0 si0 ss0 st0 su1 si1 ss1 st1 s0 s1 c0 c1
+  local wu0 wi0 ws0 wt0 wu1 wi1 ws1 wt1 su0 si0 ss0 st0 su1 si1 ss1 st1 lu0 li0 ls0 lt0 lu1 li1 ls1 lt1 s0 s1 c0 c1 w0 w1
   shift 6
   read -r wu0 wi0 ws0 wt0 < <(cpu_use ${wrk_cpus//,/ })
   read -r su0 si0 ss0 st0 < <(cpu_use ${svc_cpus//,/ })
+  read -r lu0 li0 ls0 lt0 < <(cpu_use "$child_cpu" ${wrk_cpus//,/ })
   s0=$(ticks_of "$@")
   c0=$(cpu_ticks "$child_pid")
+  children_ticks w0
   line=$(taskset -c "$wrk_cpus" wrk -t"$scale_wrk_cores" -c"$conns" -d"${scale_duration}s" --latency -s "$wrk_script" "$url" \
     -- "$method" "$path" "$body" | grep '^WRKSTAT')
+  children_ticks w1
   s1=$(ticks_of "$@")
   c1=$(cpu_ticks "$child_pid")
   read -r su1 si1 ss1 st1 < <(cpu_use ${svc_cpus//,/ })
+  read -r lu1 li1 ls1 lt1 < <(cpu_use "$child_cpu" ${wrk_cpus//,/ })
   read -r wu1 wi1 ws1 wt1 < <(cpu_use ${wrk_cpus//,/ })
   for kv in ${line#WRKSTAT }; do stat[$key.${kv%%=*}]=${kv#*=}; done
   secs=${stat[$key.duration_s]}
   stat[$key.server_cores]=$(awk -v t=$((s1 - s0)) -v hz="$clk_tck" -v s="$secs" 'BEGIN { printf "%.2f", t / hz / s }')
   stat[$key.child_cores]=$(awk -v t=$((c1 - c0)) -v hz="$clk_tck" -v s="$secs" 'BEGIN { printf "%.2f", t / hz / s }')
+  stat[$key.wrk_cores]=$(awk -v t=$((w1 - w0)) -v hz="$clk_tck" -v s="$secs" 'BEGIN { printf "%.2f", t / hz / s }')
   stat[$key.wrk_busy]=$(awk -v b=$((wu1 - wu0 + wi1 - wi0 + ws1 - ws0)) -v t=$((wt1 - wt0)) 'BEGIN { printf "%.2f", (t > 0 ? b / t : 0) }')
   stat[$key.others]=$(awk -v o=$((su1 - su0 - (s1 - s0) + ss1 - ss0)) -v hz="$clk_tck" -v s="$secs" \
     'BEGIN { o = o / hz / s; printf "%.2f", (o > 0 ? o : 0) }')
-  log "$key: $line server_cores=${stat[$key.server_cores]} child_cores=${stat[$key.child_cores]} wrk_core_busy=${stat[$key.wrk_busy]} others_on_server_cores=${stat[$key.others]}"
+  stat[$key.others_load]=$(awk -v o=$((lu1 - lu0 - (c1 - c0) - (w1 - w0) + ls1 - ls0)) -v hz="$clk_tck" -v s="$secs" \
+    'BEGIN { o = o / hz / s; printf "%.2f", (o > 0 ? o : 0) }')
+  log "$key: $line server_cores=${stat[$key.server_cores]} child_cores=${stat[$key.child_cores]} wrk_cores_busy=${stat[$key.wrk_busy]} wrk_cpu=${stat[$key.wrk_cores]} others_on_server_cores=${stat[$key.others]} others_on_load_cores=${stat[$key.others_load]}"
+}
+scale_run_row() {  # key url connections method path body server-pid...: the least disturbed of its runs
+  local key=$1 try runs best=1 errors=0 f
+  shift
+  for ((try = 1; try <= 1 + scale_retries; try++)); do
+    runs=$try
+    scale_run_once "$key.try$try" "$@"
+    errors=$((errors + stat[$key.try$try.errors]))
+    if awk -v a="${stat[$key.try$try.others]}" -v b="${stat[$key.try$best.others]}" 'BEGIN { exit !(a < b) }'; then best=$try; fi
+    awk -v o="${stat[$key.try$try.others]}" -v m="$scale_disturbed" 'BEGIN { exit !(o > m) }' || break
+    ((try > scale_retries)) || log "$key: disturbed (${stat[$key.try$try.others]} cores of other work), again"
+  done
+  for f in "${scale_fields[@]}"; do stat[$key.$f]=${stat[$key.try$best.$f]}; done
+  for ((try = 1; try <= runs; try++)); do
+    for f in "${scale_fields[@]}"; do unset "stat[$key.try$try.$f]"; done
+  done
+  stat[$key.errors]=$errors  # every run's, kept or not
+  stat[$key.runs]=$runs
 }
 scaling_stage() {
   local n need ngx_master ngx_workers r c k
@@ -342,10 +379,10 @@ scale_efficiency() {  # row connections cores: median req/s at N cores ÷ (N × 
     'BEGIN { printf "%.2f", a / (n * b) }'
 }
 scaling_table() {
-  local n c k med lo hi p50 p99 note busy
+  local n c k med lo hi p50 p99 note busy runs
   echo "Scaling: the service, and lean nginx beside it, pinned to N cores; the MCP server on a core of its own, wrk on $scale_wrk_cores more (one thread a core); median of $scale_rounds rounds of ${scale_duration}s rows; load average (1/5/15 min) at start ${scale_load_start:-?}, at end ${scale_load_end:-?}"
   echo
-  echo "| cores | row | conn | req/s | range over rounds | p99 (p50) | server CPU (cores) | MCP server CPU (cores) | wrk's cores busy | others on the server's cores (cores) |"
+  echo "| cores | row | conn | req/s | range over rounds | p99 (p50) | server CPU (cores) | MCP server CPU (cores) | wrk: CPU (cores) / its cores busy | other work on the server's cores / the MCP server's and wrk's (cores) |"
   echo "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|"
   for n in $scale_cores; do
     if ! scale_measured "$n"; then
@@ -357,12 +394,14 @@ scaling_table() {
       for k in "${scale_rows[@]}"; do
         read -r med lo hi < <(scale_values "scale.$n.$k.c$c" rps | summary)
         note=
-        if awk -v m="$med" -v l="$lo" -v h="$hi" 'BEGIN { exit !(h - l > 0.2 * m) }'; then note=" (spread > 20 %)"; fi
-        busy=$(scale_median "scale.$n.$k.c$c" wrk_busy)
+        runs=$(scale_values "scale.$n.$k.c$c" runs | awk '{ s += $1 } END { print s }')
+        ((runs == scale_rounds)) || note=" ($((runs - scale_rounds)) disturbed runs done again)"
+        if awk -v m="$med" -v l="$lo" -v h="$hi" 'BEGIN { exit !(h - l > 0.2 * m) }'; then note="$note (spread > 20 %)"; fi
+        busy="$(plain "$(scale_median "scale.$n.$k.c$c" wrk_cores)") / $(plain "$(scale_median "scale.$n.$k.c$c" wrk_busy)")"
         ! scale_saturated "$n" "$k" "$c" || busy="$busy (saturated)"
         p50=$(scale_median "scale.$n.$k.c$c" p50_us)
         p99=$(scale_median "scale.$n.$k.c$c" p99_us)
-        echo "| $n | $(scale_name "$k") | $c | $(rps "$med") | $(rps "$lo")-$(rps "$hi")$note | $(us "$p99") ($(us "$p50")) | $(scale_median "scale.$n.$k.c$c" server_cores) | $(scale_median "scale.$n.$k.c$c" child_cores) | $busy | $(scale_median "scale.$n.$k.c$c" others) |"
+        echo "| $n | $(scale_name "$k") | $c | $(rps "$med") | $(rps "$lo")-$(rps "$hi")$note | $(us "$p99") ($(us "$p50")) | $(plain "$(scale_median "scale.$n.$k.c$c" server_cores)") | $(plain "$(scale_median "scale.$n.$k.c$c" child_cores)") | $busy | $(plain "$(scale_median "scale.$n.$k.c$c" others)") / $(plain "$(scale_median "scale.$n.$k.c$c" others_load)") |"
       done
     done
   done
