@@ -198,8 +198,9 @@ one() { awk -v v="$1" 'BEGIN { printf "%.1f", v }'; }
 # cores. In each round every row runs in turn (lean nginx, echo, /health at 64 and 256
 # connections), so the echo ÷ nginx ratio of a round compares figures taken seconds apart.
 # One wrk thread can run out of core before the server does (on a 15-core KVM guest it tops out
-# near 110k requests/s, what lean nginx serves on 1.5 cores): a row whose wrk cores were at least
-# 95 % busy is marked, and a goal that rests on such a row is not judged; give wrk more cores.
+# near 110k requests/s, what lean nginx serves on 1.5 cores): a row where wrk used at least 95 % of
+# its cores, or they were that busy, is marked, and a goal that rests on such a row is not judged;
+# give wrk more cores.
 scale_cores=${BENCH_SCALING_CORES:-1 2 4}
 scale_wrk_cores=${BENCH_SCALING_WRK_CORES:-1}
 scale_rounds=${BENCH_SCALING_ROUNDS:-3}
@@ -234,20 +235,20 @@ scale_disturbed=${BENCH_SCALING_DISTURBED:-0.25}
 scale_retries=${BENCH_SCALING_RETRIES:-2}
 # Besides wrk's figures, a row notes its server's CPU (the service's threads or nginx's workers),
 # the MCP server's, how busy wrk's cores were (all their time but idle, whoever used it), and what
-# else ran on the server's cores and on the others (the MCP server's and wrk's): other processes'
-# user and system time there plus what the hypervisor gave to other guests (steal), in cores. The
-# server keeps its cores busy, so other work there takes time from it: a row where that passes
-# BENCH_SCALING_DISTURBED (default 0.25 cores) is run again, up to BENCH_SCALING_RETRIES more
-# times (default 2), and the least disturbed run is kept. Other work on the MCP server's and
-# wrk's cores mostly fills their idle time.
-scale_fields=(rps p50_us p99_us requests errors duration_s server_cores child_cores wrk_cores wrk_busy others others_load)
+# else ran on the server's cores, the MCP server's and wrk's: other processes' user and system
+# time there plus what the hypervisor gave to other guests (steal), in cores. The server keeps its
+# cores busy, and an echo call waits for the MCP server to be scheduled, so other work on those
+# cores takes time from the row: a row where it passes BENCH_SCALING_DISTURBED (default 0.25
+# cores) is run again, up to BENCH_SCALING_RETRIES more times (default 2), and the least disturbed
+# run is kept. Other work on wrk's cores mostly fills their idle time.
+scale_fields=(rps p50_us p99_us requests errors duration_s server_cores child_cores wrk_cores wrk_busy others others_server others_child others_wrk)
 scale_run_once() {  # key url connections method path body server-pid...
   local key=$1 url=$2 conns=$3 method=$4 path=$5 body=$6 line kv secs
-  local wu0 wi0 ws0 wt0 wu1 wi1 ws1 wt1 su0 si0 ss0 st0 su1 si1 ss1 st1 lu0 li0 ls0 lt0 lu1 li1 ls1 lt1 s0 s1 c0 c1 w0 w1
+  local wu0 wi0 ws0 wt0 wu1 wi1 ws1 wt1 su0 si0 ss0 st0 su1 si1 ss1 st1 cu0 ci0 cs0 ct0 cu1 ci1 cs1 ct1 s0 s1 c0 c1 w0 w1
   shift 6
   read -r wu0 wi0 ws0 wt0 < <(cpu_use ${wrk_cpus//,/ })
   read -r su0 si0 ss0 st0 < <(cpu_use ${svc_cpus//,/ })
-  read -r lu0 li0 ls0 lt0 < <(cpu_use "$child_cpu" ${wrk_cpus//,/ })
+  read -r cu0 ci0 cs0 ct0 < <(cpu_use "$child_cpu")
   s0=$(ticks_of "$@")
   c0=$(cpu_ticks "$child_pid")
   children_ticks w0
@@ -257,7 +258,7 @@ scale_run_once() {  # key url connections method path body server-pid...
   s1=$(ticks_of "$@")
   c1=$(cpu_ticks "$child_pid")
   read -r su1 si1 ss1 st1 < <(cpu_use ${svc_cpus//,/ })
-  read -r lu1 li1 ls1 lt1 < <(cpu_use "$child_cpu" ${wrk_cpus//,/ })
+  read -r cu1 ci1 cs1 ct1 < <(cpu_use "$child_cpu")
   read -r wu1 wi1 ws1 wt1 < <(cpu_use ${wrk_cpus//,/ })
   for kv in ${line#WRKSTAT }; do stat[$key.${kv%%=*}]=${kv#*=}; done
   secs=${stat[$key.duration_s]}
@@ -265,11 +266,14 @@ scale_run_once() {  # key url connections method path body server-pid...
   stat[$key.child_cores]=$(awk -v t=$((c1 - c0)) -v hz="$clk_tck" -v s="$secs" 'BEGIN { printf "%.2f", t / hz / s }')
   stat[$key.wrk_cores]=$(awk -v t=$((w1 - w0)) -v hz="$clk_tck" -v s="$secs" 'BEGIN { printf "%.2f", t / hz / s }')
   stat[$key.wrk_busy]=$(awk -v b=$((wu1 - wu0 + wi1 - wi0 + ws1 - ws0)) -v t=$((wt1 - wt0)) 'BEGIN { printf "%.2f", (t > 0 ? b / t : 0) }')
-  stat[$key.others]=$(awk -v o=$((su1 - su0 - (s1 - s0) + ss1 - ss0)) -v hz="$clk_tck" -v s="$secs" \
-    'BEGIN { o = o / hz / s; printf "%.2f", (o > 0 ? o : 0) }')
-  stat[$key.others_load]=$(awk -v o=$((lu1 - lu0 - (c1 - c0) - (w1 - w0) + ls1 - ls0)) -v hz="$clk_tck" -v s="$secs" \
-    'BEGIN { o = o / hz / s; printf "%.2f", (o > 0 ? o : 0) }')
-  log "$key: $line server_cores=${stat[$key.server_cores]} child_cores=${stat[$key.child_cores]} wrk_cores_busy=${stat[$key.wrk_busy]} wrk_cpu=${stat[$key.wrk_cores]} others_on_server_cores=${stat[$key.others]} others_on_load_cores=${stat[$key.others_load]}"
+  local f ticks
+  for f in server:$((su1 - su0 - (s1 - s0) + ss1 - ss0)) child:$((cu1 - cu0 - (c1 - c0) + cs1 - cs0)) \
+    wrk:$((wu1 - wu0 - (w1 - w0) + ws1 - ws0)); do
+    ticks=${f#*:}
+    stat[$key.others_${f%%:*}]=$(awk -v o="$ticks" -v hz="$clk_tck" -v s="$secs" 'BEGIN { o = o / hz / s; printf "%.2f", (o > 0 ? o : 0) }')
+  done
+  stat[$key.others]=$(awk -v a="${stat[$key.others_server]}" -v b="${stat[$key.others_child]}" 'BEGIN { printf "%.2f", a + b }')
+  log "$key: $line server_cores=${stat[$key.server_cores]} child_cores=${stat[$key.child_cores]} wrk_cores_busy=${stat[$key.wrk_busy]} wrk_cpu=${stat[$key.wrk_cores]} other_work_on_server_cores=${stat[$key.others_server]} on_mcp_server_core=${stat[$key.others_child]} on_wrk_cores=${stat[$key.others_wrk]}"
 }
 scale_run_row() {  # key url connections method path body server-pid...: the least disturbed of its runs
   local key=$1 try runs best=1 errors=0 f
@@ -362,8 +366,9 @@ scale_ratios() {  # key key: the first's req/s over the second's in every round
 }
 cores() { if (($1 == 1)); then echo "1 core"; else echo "$1 cores"; fi; }
 scale_measured() { [[ -n ${stat[scale.$1.threads]:-} ]]; }
-scale_saturated() {  # cores row connections: wrk's cores were at least 95 % busy (median)
-  awk -v b="$(scale_median "scale.$1.$2.c$3" wrk_busy)" 'BEGIN { exit !(b >= 0.95) }'
+scale_saturated() {  # cores row connections: wrk used, or its cores were busy, at least 95 % of them (median)
+  awk -v b="$(scale_median "scale.$1.$2.c$3" wrk_busy)" -v w="$(scale_median "scale.$1.$2.c$3" wrk_cores)" \
+    -v n="$scale_wrk_cores" 'BEGIN { exit !(b >= 0.95 || w >= 0.95 * n) }'
 }
 scale_verdict() {  # condition [cores row connections]...: the goal's verdict, unless a row it rests on saturated wrk
   local condition=$1
@@ -382,7 +387,7 @@ scaling_table() {
   local n c k med lo hi p50 p99 note busy runs
   echo "Scaling: the service, and lean nginx beside it, pinned to N cores; the MCP server on a core of its own, wrk on $scale_wrk_cores more (one thread a core); median of $scale_rounds rounds of ${scale_duration}s rows; load average (1/5/15 min) at start ${scale_load_start:-?}, at end ${scale_load_end:-?}"
   echo
-  echo "| cores | row | conn | req/s | range over rounds | p99 (p50) | server CPU (cores) | MCP server CPU (cores) | wrk: CPU (cores) / its cores busy | other work on the server's cores / the MCP server's and wrk's (cores) |"
+  echo "| cores | row | conn | req/s | range over rounds | p99 (p50) | server CPU (cores) | MCP server CPU (cores) | wrk: CPU (cores) / its cores busy | other work on the server's cores / the MCP server's / wrk's (cores) |"
   echo "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|"
   for n in $scale_cores; do
     if ! scale_measured "$n"; then
@@ -401,7 +406,7 @@ scaling_table() {
         ! scale_saturated "$n" "$k" "$c" || busy="$busy (saturated)"
         p50=$(scale_median "scale.$n.$k.c$c" p50_us)
         p99=$(scale_median "scale.$n.$k.c$c" p99_us)
-        echo "| $n | $(scale_name "$k") | $c | $(rps "$med") | $(rps "$lo")-$(rps "$hi")$note | $(us "$p99") ($(us "$p50")) | $(plain "$(scale_median "scale.$n.$k.c$c" server_cores)") | $(plain "$(scale_median "scale.$n.$k.c$c" child_cores)") | $busy | $(plain "$(scale_median "scale.$n.$k.c$c" others)") / $(plain "$(scale_median "scale.$n.$k.c$c" others_load)") |"
+        echo "| $n | $(scale_name "$k") | $c | $(rps "$med") | $(rps "$lo")-$(rps "$hi")$note | $(us "$p99") ($(us "$p50")) | $(plain "$(scale_median "scale.$n.$k.c$c" server_cores)") | $(plain "$(scale_median "scale.$n.$k.c$c" child_cores)") | $busy | $(plain "$(scale_median "scale.$n.$k.c$c" others_server)") / $(plain "$(scale_median "scale.$n.$k.c$c" others_child)") / $(plain "$(scale_median "scale.$n.$k.c$c" others_wrk)") |"
       done
     done
   done
