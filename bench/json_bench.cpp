@@ -137,7 +137,7 @@ void oursStream(benchmark::State& state, const std::string& text) {
     json::StreamReader reader;
     reader.append(text);
     reader.endOfInput();
-    json::MCPResponse resp;
+    json::MCPMessage resp;
     auto r = reader.next(resp);
     if (r.outcome != json::StreamReader::Outcome::Decoded && r.outcome != json::StreamReader::Outcome::Mismatch) {
       state.SkipWithError(r.error.c_str());

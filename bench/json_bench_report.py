@@ -18,7 +18,7 @@ import statistics
 import sys
 
 # Ours ÷ RapidJSON before the third round of work on speed (medians of CPU time, 14 Dec 2026,
-# README "Performance" and RESULTS-json.md): these cases may not get slower relative to RapidJSON
+# docs/performance.md and RESULTS-json.md): these cases may not get slower relative to RapidJSON
 # (a ratio 5 % over its reference is still within this machine's noise).
 TODAY_RATIO = {
     "text_resource_16MB": 0.51,

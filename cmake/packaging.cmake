@@ -5,7 +5,7 @@
 #   etc/mcp-http-bridge/demo.env                         the example environment file
 #   lib/systemd/system/                                  the template unit and the watchdog's units
 #   lib/sysusers.d/mcp-http-bridge.conf                  the service's system user
-#   share/doc/mcp-http-bridge/                           README files, nginx examples
+#   share/doc/mcp-http-bridge/                           README files, docs/, nginx and Prometheus examples
 #   share/man/man1/mcp-http-bridge.1.gz                  the manual page
 # With the prefix /usr (as the package has it) the environment file goes to /etc and the units to
 # /lib/systemd/system, where Debian 12's systemd looks; under any other prefix everything stays
@@ -74,6 +74,10 @@ set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEP
 install(FILES ${mhb_gen}/mcp-http-bridge.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${mhb_deploy}/debian/copyright ${mhb_gen}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mcp-http-bridge)
+# The README's links lead to docs/, installed beside it.
+file(GLOB mhb_doc_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${mhb_doc_pages} ${PROJECT_SOURCE_DIR}/docs/console.png ${PROJECT_SOURCE_DIR}/docs/openapi.yaml
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mcp-http-bridge/docs)
 install(FILES ${PROJECT_SOURCE_DIR}/mcp-server/README.md
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mcp-http-bridge RENAME README.demo-server.md)
 install(FILES ${mhb_deploy}/nginx/mcp-http-bridge.conf ${mhb_deploy}/nginx/mcp-http-bridge-scale-out.conf

@@ -55,7 +55,7 @@ void changeUnderBuiltValue(json::Value v) {
   check(text.ok() && want.ok() && *text == "{\"v\":" + *want + "}");
 }
 
-std::string describe(const json::StreamReader::Result& r, const json::MCPResponse& resp) {
+std::string describe(const json::StreamReader::Result& r, const json::MCPMessage& resp) {
   std::string s = std::to_string(static_cast<int>(r.outcome)) + ":" + r.error;
   if (r.outcome == json::StreamReader::Outcome::Decoded || r.outcome == json::StreamReader::Outcome::Mismatch) {
     json::MCPRequest echo{resp.jsonrpc, resp.id, "", resp.result};
@@ -63,6 +63,12 @@ std::string describe(const json::StreamReader::Result& r, const json::MCPRespons
     check(text.ok());
     s += *text;
     if (resp.error) s += std::to_string(resp.error->code) + resp.error->message;
+    if (resp.method) s += "method:" + *resp.method;
+    if (resp.params) {
+      auto params = json::encode(*resp.params);
+      check(params.ok());
+      s += "params:" + *params;
+    }
   }
   return s;
 }
@@ -92,7 +98,7 @@ std::vector<std::string> readAll(std::string_view in, const std::vector<std::siz
     for (;;) {
       // Each outcome consumes input, so there are never more of them than bytes plus the end.
       check(++reads <= 2 * in.size() + 8);
-      json::MCPResponse resp;
+      json::MCPMessage resp;
       auto r = reader.next(resp);
       if (r.outcome == json::StreamReader::Outcome::NeedMore) {
         check(!signalled);
@@ -100,7 +106,7 @@ std::vector<std::string> readAll(std::string_view in, const std::vector<std::siz
       }
       out.push_back(describe(r, resp));
       if (r.outcome == json::StreamReader::Outcome::EndOfStream) {
-        json::MCPResponse again;
+        json::MCPMessage again;
         check(reader.next(again).outcome == json::StreamReader::Outcome::EndOfStream);
         return out;
       }

@@ -11,7 +11,13 @@ cd "$root"
 scripts/setup.sh
 
 export MHB_WERROR=1
-step() { printf '\n==> %s\n' "$*"; }
+# Each stage's heading carries the time since the run began and the previous stage's duration.
+run_started=$SECONDS
+stage_started=$SECONDS
+step() {
+  printf '\n==> %s  [at %ds; the stage before took %ds]\n' "$*" $((SECONDS - run_started)) $((SECONDS - stage_started))
+  stage_started=$SECONDS
+}
 
 # The dev build's end-to-end tests record every answer they get, for the contract test.
 exchanges=$root/build/dev/e2e-exchanges.jsonl
@@ -23,6 +29,12 @@ for preset in dev asan; do
   if [[ $preset == dev ]]; then
     rm -f "$exchanges"
     MHB_E2E_EXCHANGES=$exchanges ctest --preset "$preset"
+    # The end-to-end suite again on one CPU, one test at a time (two at once on one CPU would
+    # measure the machine, not the code): a test that assumes a core count fails here. The
+    # service starts one I/O thread there.
+    first_cpu=$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//')
+    step "test (dev, end-to-end pinned to CPU $first_cpu)"
+    taskset -c "$first_cpu" ctest --preset "$preset" -L '^e2e_tests$' -j1
   else
     ctest --preset "$preset"
   fi
@@ -38,3 +50,4 @@ if [[ -x fuzz/run.sh ]]; then
   step "fuzz the JSON reader (${MHB_FUZZ_SECONDS:-60} s)"
   fuzz/run.sh "${MHB_FUZZ_SECONDS:-60}"
 fi
+step "all stages passed"

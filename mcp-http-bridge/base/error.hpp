@@ -1,8 +1,7 @@
-// Errors as values: a message plus the cause it wraps, so each layer adds its own prefix
-// ("failed to write request: " + cause) and the whole chain prints as one text.
+// Errors as values: a message, to which each layer adds its own prefix ("failed to write
+// request: " + the cause's message), so the whole chain prints as one text.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,14 +14,14 @@ class Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
 
-  // prefix + cause's message, keeping the cause attached (the "%w" of a format).
+  // prefix + cause's message. Only the text and the unavailable mark are kept: nothing reads a
+  // cause apart from its text.
   static Error wrap(std::string_view prefix, Error cause) {
     std::string text;
     text.reserve(prefix.size() + cause.message_.size());
     text.append(prefix).append(cause.message_);
     Error e(std::move(text));
     e.unavailable_ = cause.unavailable_;
-    e.cause_ = std::make_shared<const Error>(std::move(cause));
     return e;
   }
 
@@ -36,12 +35,9 @@ class Error {
   bool isUnavailable() const noexcept { return unavailable_; }
 
   const std::string& message() const noexcept { return message_; }
-  // The wrapped error, or nullptr for a root cause.
-  const Error* cause() const noexcept { return cause_.get(); }
 
  private:
   std::string message_;
-  std::shared_ptr<const Error> cause_;
   bool unavailable_ = false;
 };
 

@@ -89,8 +89,8 @@ struct AccessLogStage {
 };
 
 // The request's access record, once the rest of the chain has run: the answer has been sent, and
-// its record follows it (log/write_order.hpp). A plain function: the record and what it is made
-// of take no room in the stage's coroutine frame, which a waiting call keeps.
+// its record follows it (log/write_order.hpp). A plain function, so that the record stays out of
+// the stage's coroutine frame (docs/architecture.md, "What a waiting call holds").
 void logAccess(const AccessLogStage& stage, const Context& ctx, std::chrono::steady_clock::time_point start) {
   std::string path = ctx.path();
   if (!ctx.rawQuery().empty()) path.append("?").append(ctx.rawQuery());

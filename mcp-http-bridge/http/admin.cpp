@@ -68,6 +68,10 @@ std::string scrapeText(const AdminSources& sources) {
   out.family("mcp_http_bridge_build_info", "The service's version and the MCP protocol version it asks for.", "gauge");
   const metrics::Label info[] = {{"version", kServiceVersion}, {"protocol_version", kProtocolVersion}};
   out.sample("mcp_http_bridge_build_info", info, std::uint64_t{1});
+  if (sources.ioThreads != 0) {
+    out.family("mcp_http_bridge_io_threads", "The service's I/O threads, chosen at start.", "gauge");
+    out.sample("mcp_http_bridge_io_threads", {}, std::uint64_t{sources.ioThreads});
+  }
   sources.http.render(out);
   sources.bridge.render(out);
   renderProcess(out);

@@ -35,6 +35,7 @@ struct AdminSources {
   const Readiness& readiness;
   const BridgeMetrics& bridge;
   const HTTPMetrics& http;
+  unsigned ioThreads = 0;  // the service's I/O threads, fixed at start; 0 leaves the gauge out
 };
 
 // "ready", or the reason the service is not: "starting", "draining", "MCP server exited",

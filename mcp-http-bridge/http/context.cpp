@@ -128,8 +128,8 @@ asio::awaitable<void> Context::json(int status, const std::optional<json::Value>
 }
 
 asio::awaitable<void> Context::next() {
-  // The last stage is handed back as it is: nothing can follow it, so it needs no loop around it,
-  // and a waiting call holds one coroutine frame fewer.
+  // The last stage is handed back as it is: nothing can follow it, so it needs no loop around it
+  // (docs/architecture.md, "What a waiting call holds").
   if (index_ + 2 == static_cast<std::ptrdiff_t>(chain_.size())) {
     ++index_;
     return chain_[static_cast<std::size_t>(index_)](*this);

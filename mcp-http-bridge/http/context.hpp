@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mcp-http-bridge/http/header_fields.hpp"
+#include "mcp-http-bridge/http/http_metrics.hpp"
 #include "mcp-http-bridge/http/query.hpp"
 #include "mcp-http-bridge/http/request_body.hpp"
 #include "mcp-http-bridge/json/json.hpp"
@@ -107,10 +108,9 @@ class Context {
   void abandon() noexcept;
   bool chainStopped() const noexcept { return index_ >= kStopped; }
   void setChain(std::span<const Handler> chain) noexcept { chain_ = chain; index_ = kBeforeFirst; }
-  // The router's index of the route that matched, in the order routes were registered; -1 when
-  // none did.
-  int route() const noexcept { return route_; }
-  void setRoute(int route) noexcept { route_ = route; }
+  // The label of the route that matched, as it was registered; Other when none did.
+  Route route() const noexcept { return route_; }
+  void setRoute(Route route) noexcept { route_ = route; }
 
   // ---- Errors ----
   void recordError(RecordedError::Kind kind, std::string message);
@@ -142,7 +142,7 @@ class Context {
 
   std::span<const Handler> chain_;
   std::ptrdiff_t index_ = kBeforeFirst;
-  int route_ = -1;
+  Route route_ = Route::Other;
 
   // Runs the stages after index_ in turn (a stage that does not call next() still lets the rest run).
   boost::asio::awaitable<void> runRest();

@@ -63,7 +63,7 @@ asio::awaitable<void> filter(const CORSFields& fields, Context& ctx) {
 
 CORSPolicy servicePolicy(std::string_view uiServiceHost) {
   CORSPolicy p;
-  // The console (web/src/api.ts) and the README list the fixed origins too; a test in
+  // The console (web/src/api.ts) and docs/http-api.md list the fixed origins too; a test in
   // tests/http/cors_test.cpp holds those copies equal to this one.
   p.allowOrigins = {"http://localhost:5173", "http://localhost:5177", "http://localhost:5178",
                     "http://localhost:7777", "http://localhost:7779", "http://localhost:7780",

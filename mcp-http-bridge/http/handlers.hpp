@@ -55,7 +55,8 @@ boost::asio::awaitable<void> answerWhenDone(Bridge& bridge, Context& ctx,
 
 // Sends one request under the caller's X-Request-ID and answers with its outcome. A plain
 // function: the request's method, params and id go straight into the request's own task, and the
-// task that waits for it holds no copies of them.
+// task that waits for it holds no copies of them (docs/architecture.md, "What a waiting call
+// holds").
 template <MCPRequester Bridge>
 boost::asio::awaitable<void> relay(Bridge& bridge, Context& ctx, std::string method, std::optional<json::Value> params) {
   return answerWhenDone(bridge, ctx, bridge.sendRequest("2.0", requestID(ctx), std::move(method), std::move(params)));
@@ -63,8 +64,8 @@ boost::asio::awaitable<void> relay(Bridge& bridge, Context& ctx, std::string met
 
 }  // namespace detail
 
-// The handlers themselves are plain functions that hand back the relay's task (or the error
-// answer's): a waiting call then holds one coroutine frame fewer, which counts when thousands wait.
+// The handlers themselves are plain functions that hand back the relay's task, or the error
+// answer's, rather than await it (docs/architecture.md, "What a waiting call holds").
 
 // GET /api/mcp/tools → tools/list without params.
 template <MCPRequester Bridge>

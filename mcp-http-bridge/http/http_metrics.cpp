@@ -8,16 +8,13 @@ namespace mcpbridge::http {
 
 namespace {
 
-constexpr std::array<std::string_view, kRoutes> kRouteLabels = {
-    "/health", "/api/mcp/tools", "/api/mcp/tools/call", "/api/mcp/resources", "/api/mcp/resources/read",
-    "preflight", "other"};
 // Methods outside the list are "other": a client must not grow the label set.
 constexpr std::array<std::string_view, 8> kMethodLabels = {"GET",    "POST",  "OPTIONS", "HEAD",
                                                            "PUT",    "DELETE", "PATCH", "other"};
-// The statuses a routed request can end with; any other is "other".
-constexpr std::array<int, 7> kStatuses = {200, 204, 400, 403, 404, 500, 503};
 constexpr std::size_t kStatusSlots = kStatuses.size() + 1;
-constexpr std::array<int, 3> kRefusals = {400, 431, 501};
+// The statuses of a request refused before routing.
+constexpr auto kRefusals = std::to_array<metrics::LabelOf<int>>({{400, "400"}, {431, "431"}, {501, "501"}});
+static_assert(metrics::spellsRisingNumbers(kRefusals));
 
 const std::vector<double>& durationBounds() {
   static const std::vector<double> bounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
@@ -34,7 +31,7 @@ std::size_t methodIndex(std::string_view method) noexcept {
 
 std::size_t statusIndex(int status) noexcept {
   for (std::size_t i = 0; i < kStatuses.size(); ++i) {
-    if (kStatuses[i] == status) return i;
+    if (kStatuses[i].value == status) return i;
   }
   return kStatuses.size();
 }
@@ -51,12 +48,9 @@ HTTPMetrics::HTTPMetrics()
       refused_(kRefusals.size()),
       connections_(2) {}
 
-void HTTPMetrics::countRequest(int routeIndex, std::string_view method, int status,
+void HTTPMetrics::countRequest(Route route, std::string_view method, int status,
                                std::chrono::nanoseconds latency) noexcept {
-  Route route = Route::Other;
-  if (routeIndex >= 0 && routeIndex < static_cast<int>(Route::Preflight)) {
-    route = static_cast<Route>(routeIndex);
-  } else if (method == "OPTIONS" && status == 204) {
+  if (route == Route::Other && method == "OPTIONS" && status == 204) {
     route = Route::Preflight;  // the cross-origin filter's answer to a preflight
   }
   const auto r = static_cast<std::size_t>(route);
@@ -66,7 +60,7 @@ void HTTPMetrics::countRequest(int routeIndex, std::string_view method, int stat
 
 void HTTPMetrics::countRefused(int status) noexcept {
   for (std::size_t i = 0; i < kRefusals.size(); ++i) {
-    if (kRefusals[i] == status) refused_.add(i);
+    if (kRefusals[i].value == status) refused_.add(i);
   }
 }
 
@@ -81,8 +75,8 @@ void HTTPMetrics::render(metrics::TextWriter& out) const {
       for (std::size_t s = 0; s < kStatusSlots; ++s) {
         const std::uint64_t n = requests_.value(cell(r, m, s));
         if (n == 0) continue;
-        const std::string code = s < kStatuses.size() ? std::to_string(kStatuses[s]) : "other";
-        const Label labels[] = {{"route", kRouteLabels[r]}, {"method", kMethodLabels[m]}, {"code", code}};
+        const std::string_view code = s < kStatuses.size() ? kStatuses[s].label : "other";
+        const Label labels[] = {{"route", kRouteLabels[r].label}, {"method", kMethodLabels[m]}, {"code", code}};
         out.sample(p + "http_requests_total", labels, n);
       }
     }
@@ -93,7 +87,7 @@ void HTTPMetrics::render(metrics::TextWriter& out) const {
   for (std::size_t r = 0; r < kRoutes; ++r) {
     const metrics::Histograms::Snapshot s = duration_.snapshot(r);
     if (s.count == 0) continue;
-    const Label labels[] = {{"route", kRouteLabels[r]}};
+    const Label labels[] = {{"route", kRouteLabels[r].label}};
     out.histogram(p + "http_request_duration_seconds", labels, duration_.bounds(), s);
   }
 
@@ -102,8 +96,7 @@ void HTTPMetrics::render(metrics::TextWriter& out) const {
              "implemented), by status code.",
              "counter");
   for (std::size_t i = 0; i < kRefusals.size(); ++i) {
-    const std::string code = std::to_string(kRefusals[i]);
-    const Label labels[] = {{"code", code}};
+    const Label labels[] = {{"code", kRefusals[i].label}};
     out.sample(p + "http_refused_requests_total", labels, refused_.value(i));
   }
 

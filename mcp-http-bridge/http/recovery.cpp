@@ -54,8 +54,9 @@ std::string faultRecord(const Fault& fault, const Request& request) {
 }
 
 // Writes the record of the fault being handled; a broken connection is recorded and the request
-// abandoned. True when a 500 is still to be answered. Called in the catch block: the fault then
-// takes no room in the stage's coroutine frame, which every waiting call keeps.
+// abandoned. True when a 500 is still to be answered. Called in the catch block, so that the
+// fault stays out of the stage's coroutine frame (docs/architecture.md, "What a waiting call
+// holds").
 bool handleFault(RecoveryStage& stage, Context& ctx) {
   Fault fault = describeCurrentException();
   stage.sink(faultRecord(fault, ctx.request()));

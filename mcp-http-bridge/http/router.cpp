@@ -36,13 +36,13 @@ void Router::use(Handler stage) {
   notFoundChain_.emplace_back(notFound);
 }
 
-void Router::handle(std::string method, std::string path, Handler handler) {
-  Route route{std::move(method), std::move(path), stages_};
+void Router::handle(Route label, std::string method, std::string path, Handler handler) {
+  Entry route{label, std::move(method), std::move(path), stages_};
   route.chain.push_back(std::move(handler));
   routes_.push_back(std::move(route));
 }
 
-const Router::Route* Router::find(std::string_view method, std::string_view path) const {
+const Router::Entry* Router::find(std::string_view method, std::string_view path) const {
   for (const auto& r : routes_) {
     if (r.method == method && r.path == path) return &r;
   }
@@ -50,11 +50,17 @@ const Router::Route* Router::find(std::string_view method, std::string_view path
 }
 
 Router::Match Router::match(std::string_view method, std::string_view path) const {
-  if (const Route* r = find(method, path)) return {Match::Kind::Route, r->path};
+  if (const Entry* r = find(method, path)) return {Match::Kind::Route, r->path, r->label};
   if (path.size() > 1 && path.back() == '/') {
-    if (const Route* r = find(method, path.substr(0, path.size() - 1))) return {Match::Kind::Redirect, r->path};
+    if (const Entry* r = find(method, path.substr(0, path.size() - 1))) return {Match::Kind::Redirect, r->path};
   }
   return {Match::Kind::NotFound, {}};
+}
+
+std::vector<Router::Registered> Router::routes() const {
+  std::vector<Registered> out;
+  for (const auto& r : routes_) out.push_back({r.method, r.path, r.label});
+  return out;
 }
 
 namespace {
@@ -74,14 +80,15 @@ asio::awaitable<void> redirect(Context& ctx, std::string routePath) {
 
 }  // namespace
 
-// Hands back the chain's task rather than awaiting it: a waiting call holds no frame of the router.
+// Hands back the chain's task rather than awaiting it (docs/architecture.md, "What a waiting call
+// holds").
 asio::awaitable<void> Router::serve(Context& ctx) const {
   const Match m = match(ctx.method(), ctx.path());
   switch (m.kind) {
     case Match::Kind::Route: {
-      const Route* route = find(ctx.method(), m.path);
+      const Entry* route = find(ctx.method(), m.path);
       ctx.setChain(route->chain);
-      ctx.setRoute(static_cast<int>(route - routes_.data()));
+      ctx.setRoute(route->label);
       break;
     }
     case Match::Kind::Redirect:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mcp-http-bridge/http/context.hpp"
+#include "mcp-http-bridge/http/http_metrics.hpp"
 
 namespace mcpbridge::http {
 
@@ -16,8 +17,8 @@ class Router {
   // Appends a stage to the chain. Stages run in the order added, in front of every route
   // handler and on the not-found path; add them all before the first route.
   void use(Handler stage);
-  // Registers a handler for exactly this method and path.
-  void handle(std::string method, std::string path, Handler handler);
+  // Registers a handler for exactly this method and path, its requests counted under `label`.
+  void handle(Route label, std::string method, std::string path, Handler handler);
 
   struct Match {
     enum class Kind {
@@ -27,6 +28,7 @@ class Router {
     };
     Kind kind;
     std::string_view path;
+    Route label = Route::Other;  // the matched route's (Route only)
   };
   // Routing without I/O. The query takes no part.
   Match match(std::string_view method, std::string_view path) const;
@@ -36,16 +38,25 @@ class Router {
   // "404 page not found" unless a stage answered first.
   boost::asio::awaitable<void> serve(Context& ctx) const;
 
+  // The routes as registered, in that order.
+  struct Registered {
+    std::string_view method;
+    std::string_view path;
+    Route label;
+  };
+  std::vector<Registered> routes() const;
+
  private:
-  struct Route {
+  struct Entry {
+    Route label;
     std::string method;
     std::string path;
     std::vector<Handler> chain;  // the stages, then the handler
   };
-  const Route* find(std::string_view method, std::string_view path) const;
+  const Entry* find(std::string_view method, std::string_view path) const;
 
   std::vector<Handler> stages_;
-  std::vector<Route> routes_;
+  std::vector<Entry> routes_;
   std::vector<Handler> notFoundChain_;
 };
 

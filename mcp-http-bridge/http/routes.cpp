@@ -20,13 +20,17 @@ std::shared_ptr<Router> newServiceRouter(HTTPBridge& bridge, HTTPMetrics* metric
   router->use(newRecovery(writeLogRecord));
   router->use(newCORSFilter(servicePolicy(MHB_UI_SERVICE_HOST)));
 
-  // In the order of Route (http_metrics.hpp): a route's index is its label.
-  router->handle("GET", "/health", handleHealth);
+  // Each route with its label (http_metrics.hpp), which is its path.
+  router->handle(Route::Health, "GET", "/health", handleHealth);
   const std::string api = "/api/mcp";
-  router->handle("GET", api + "/tools", [&bridge](Context& ctx) { return handleListTools(bridge, ctx); });
-  router->handle("POST", api + "/tools/call", [&bridge](Context& ctx) { return handleCallTool(bridge, ctx); });
-  router->handle("GET", api + "/resources", [&bridge](Context& ctx) { return handleListResources(bridge, ctx); });
-  router->handle("GET", api + "/resources/read", [&bridge](Context& ctx) { return handleReadResource(bridge, ctx); });
+  router->handle(Route::Tools, "GET", api + "/tools",
+                 [&bridge](Context& ctx) { return handleListTools(bridge, ctx); });
+  router->handle(Route::ToolsCall, "POST", api + "/tools/call",
+                 [&bridge](Context& ctx) { return handleCallTool(bridge, ctx); });
+  router->handle(Route::Resources, "GET", api + "/resources",
+                 [&bridge](Context& ctx) { return handleListResources(bridge, ctx); });
+  router->handle(Route::ResourcesRead, "GET", api + "/resources/read",
+                 [&bridge](Context& ctx) { return handleReadResource(bridge, ctx); });
   return router;
 }
 

@@ -9,7 +9,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -58,6 +57,13 @@ class ConnectionCount {
   }
   void requestEnded() const {
     if (control_) control_->inFlight_.fetch_sub(1, std::memory_order_release);
+  }
+  // Counts the connection as idle while it waits, with nothing buffered, for its next request.
+  void idleBegun() const {
+    if (control_) control_->idle_.fetch_add(1, std::memory_order_release);
+  }
+  void idleEnded() const {
+    if (control_) control_->idle_.fetch_sub(1, std::memory_order_relaxed);
   }
 
  private:
@@ -215,14 +221,20 @@ asio::awaitable<std::optional<ReadOutcome>> feedUntil(tcp::socket& socket, beast
 }
 
 // Reads one request into `parser`, answering "Expect: 100-continue" before its body.
-asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser) {
+asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
+                                         const ConnectionCount& counted) {
   using Kind = ReadOutcome::Kind;
 
   // One empty line before a request line is ignored: some clients send a line break after a body.
   for (;;) {
     const char* p = static_cast<const char*>(buffer.data().data());
     if (buffer.size() >= 2 || (buffer.size() == 1 && p[0] != '\r')) break;
-    if (co_await readMore(socket, buffer)) co_return ReadOutcome{Kind::Ended};
+    // Waiting for a request's first bytes: a drain need not wait for this connection.
+    const bool idle = buffer.size() == 0;
+    if (idle) counted.idleBegun();
+    const bool ended = static_cast<bool>(co_await readMore(socket, buffer));
+    if (idle) counted.idleEnded();
+    if (ended) co_return ReadOutcome{Kind::Ended};
   }
   if (const char* p = static_cast<const char*>(buffer.data().data()); p[0] == '\n') {
     buffer.consume(1);
@@ -255,8 +267,8 @@ asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer
 }
 
 // The request's context, made in `context`; false for a request to refuse with 400. A plain
-// function: what the context is made from takes no room in the connection's coroutine frame,
-// which a waiting call keeps.
+// function, so that what the context is made from stays out of the connection's coroutine frame
+// (docs/architecture.md, "What a waiting call holds").
 bool startContext(std::optional<Context>& context, const Request& request, const std::string& peer,
                   const std::string& local, const std::atomic<bool>* closing, const WriteAnswer& write) {
   auto info = describeRequest(request, peer, local);
@@ -281,7 +293,7 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router, c
     parser.body_limit(boost::none);
 
     // Refusals write no diagnostic line: a flood of malformed requests must not flood the log.
-    const ReadOutcome read = co_await readRequest(socket, buffer, parser);
+    const ReadOutcome read = co_await readRequest(socket, buffer, parser, counted);
     switch (read.kind) {
       case ReadOutcome::Kind::Complete:
         break;
@@ -469,13 +481,6 @@ asio::awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> 
     backoff = std::chrono::milliseconds(0);
     spawnConnection(std::move(socket));
   }
-}
-
-asio::awaitable<Status> listenAndServe(std::shared_ptr<const Router> router, std::string host, std::string port,
-                                       std::vector<asio::any_io_executor> connectionExecutors, HTTPMetrics* metrics) {
-  auto listener = listen(co_await asio::this_coro::executor, host, port);
-  if (!listener) co_return listener.error();
-  co_return co_await serve(*listener, std::move(router), std::move(connectionExecutors), metrics);
 }
 
 }  // namespace mcpbridge::http

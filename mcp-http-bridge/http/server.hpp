@@ -34,21 +34,16 @@ namespace mcpbridge::http {
 // browser or script sends, while a head that never ends still cannot grow without bound.
 inline constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
 
-// Listens on host:port ("" host = every interface, IPv6 dual-stack with IPv4 fallback) and serves until a
-// fatal error. Returns only on error; the text names the address and the reason, e.g.
-// "listen tcp :8095: bind: address already in use" (a port text that isn't a usable port: a clear text, same path).
-// Connections are spread over `connectionExecutors` in turn (none: the caller's executor).
-// `metrics`, when given, counts connections and refused requests, and must outlive the server.
-boost::asio::awaitable<Status> listenAndServe(std::shared_ptr<const Router> router, std::string host, std::string port,
-                                              std::vector<boost::asio::any_io_executor> connectionExecutors = {},
-                                              HTTPMetrics* metrics = nullptr);
-
-// The two halves of listenAndServe, for callers that need the bound port first (tests listen
-// on port 0). `address` is the text used in error messages (":8095", "127.0.0.1:0").
+// A bound, listening socket. `address` is the text used in error messages (":8095",
+// "127.0.0.1:0").
 struct Listener {
   boost::asio::ip::tcp::acceptor acceptor;
   std::string address;
 };
+// Listens on host:port ("" host = every interface, IPv6 dual-stack with IPv4 fallback; port "0":
+// one the system picks). An error names the address and the reason, e.g.
+// "listen tcp :8095: bind: address already in use", or "listen tcp :http: invalid port" for a
+// port text that is not a usable port.
 Expected<Listener> listen(const boost::asio::any_io_executor& executor, std::string_view host, std::string_view port);
 // What a drain needs of a running server: the listener closed without an error, every answer
 // from then on closing its connection, and the number of connections still open. Any thread.
@@ -64,6 +59,9 @@ class ServerControl {
   std::size_t openConnections() const noexcept { return open_.load(std::memory_order_acquire); }
   // Requests read whole and not yet answered.
   std::size_t requestsInFlight() const noexcept { return inFlight_.load(std::memory_order_acquire); }
+  // Open connections waiting for the first byte of their next request with nothing buffered (a
+  // keep-alive connection between requests): closing one loses nothing.
+  std::size_t idleConnections() const noexcept { return idle_.load(std::memory_order_acquire); }
 
  private:
   friend boost::asio::awaitable<Status> serve(Listener&, std::shared_ptr<const Router>,
@@ -73,12 +71,14 @@ class ServerControl {
   std::atomic<bool> draining_{false};
   std::atomic<std::size_t> open_{0};
   std::atomic<std::size_t> inFlight_{0};
+  std::atomic<std::size_t> idle_{0};
   std::atomic<Listener*> listener_{nullptr};  // set by serve while it accepts
 };
 
 // Accepts until the acceptor fails, or until control->drain(); each connection runs on a
 // coroutine of its own, on the next of `connectionExecutors` in turn, or on the acceptor's
-// executor when there are none. Returns the accept error, or no error after a drain.
+// executor when there are none. Returns the accept error, or no error after a drain. `metrics`,
+// when given, counts connections and refused requests, and must outlive the server.
 boost::asio::awaitable<Status> serve(Listener& listener, std::shared_ptr<const Router> router,
                                      std::vector<boost::asio::any_io_executor> connectionExecutors = {},
                                      HTTPMetrics* metrics = nullptr,

@@ -219,7 +219,7 @@ inline std::span<const Member> Value::asObject() const {
 }
 
 // The JSON-RPC records and their bindings are in records.hpp; the stream reader fills one.
-struct MCPResponse;
+struct MCPMessage;
 
 // ---- Writing ---------------------------------------------------------------------------------
 
@@ -279,7 +279,7 @@ class StreamReader {
   void failInput(std::string error);
 
   // Reads the next value into `out`, which must be fresh (default-constructed).
-  Result next(MCPResponse& out);
+  Result next(MCPMessage& out);
 
   // The bytes held for buffering input.
   std::size_t bufferCapacity() const;

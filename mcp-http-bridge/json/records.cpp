@@ -109,6 +109,31 @@ bool readAny(Builder& b, std::optional<Value>& field, std::string_view path) {
   return true;
 }
 
+// The method of a request or notification: a text; null makes the field absent. A value of any
+// other kind still marks the message as one that carries a method (an empty one) and is skipped
+// without a mismatch: such a message answers no call whatever its method holds.
+bool readMethod(Builder& b, std::optional<std::string>& field, std::string_view /*path*/) {
+  char c = 0;
+  if (!peekOptional(b, field, c)) return false;
+  if (c == 'n') return b.readNull();
+  if (!field) field.emplace();
+  if (c == '"') return b.readString(*field);
+  field->clear();
+  return b.skipValue();
+}
+
+// Any value, taken as it is: null makes the field absent, and a number beyond range in it becomes
+// null without a mismatch (params answer no call).
+bool readUnchecked(Builder& b, std::optional<Value>& field, std::string_view /*path*/) {
+  char c = 0;
+  if (!peekOptional(b, field, c)) return false;
+  if (c == 'n') return b.readNull();
+  Value v;
+  if (!b.readValueUnchecked(v)) return false;
+  field = std::move(v);
+  return true;
+}
+
 // ---- Field maps ------------------------------------------------------------------------------
 
 // One member of a record as read: its key (matched exactly or, failing that, under Unicode simple
@@ -139,6 +164,10 @@ template <auto M>
 bool object(Builder& b, RecordOf<M>& r, std::string_view path) { return readObject(b, r.*M, path); }
 template <auto M>
 bool anyValue(Builder& b, RecordOf<M>& r, std::string_view path) { return readAny(b, r.*M, path); }
+template <auto M>
+bool method(Builder& b, RecordOf<M>& r, std::string_view path) { return readMethod(b, r.*M, path); }
+template <auto M>
+bool unchecked(Builder& b, RecordOf<M>& r, std::string_view path) { return readUnchecked(b, r.*M, path); }
 
 // Keys of records match their field names exactly or, failing that, under Unicode simple case
 // folding. The field names are ASCII, and the only non-ASCII characters whose fold orbit
@@ -214,11 +243,14 @@ constexpr Field<MCPError> kErrorFields[] = {
     {"message", "MCPResponse.error.message", text<&MCPError::message>},
 };
 
-constexpr Field<MCPResponse> kResponseFields[] = {
-    {"jsonrpc", "MCPResponse.jsonrpc", text<&MCPResponse::jsonrpc>},
-    {"id", "MCPResponse.id", anyValue<&MCPResponse::id>},
-    {"result", "MCPResponse.result", object<&MCPResponse::result>},
-    {"error", "MCPResponse.error", nested<&MCPResponse::error, kErrorFields>},
+// A message's members. The paths name the response's members as the log has always shown them.
+constexpr Field<MCPMessage> kMessageFields[] = {
+    {"jsonrpc", "MCPResponse.jsonrpc", text<&MCPMessage::jsonrpc>},
+    {"id", "MCPResponse.id", anyValue<&MCPMessage::id>},
+    {"method", "MCPResponse.method", method<&MCPMessage::method>},
+    {"params", "MCPResponse.params", unchecked<&MCPMessage::params>},
+    {"result", "MCPResponse.result", object<&MCPMessage::result>},
+    {"error", "MCPResponse.error", nested<&MCPMessage::error, kErrorFields>},
 };
 
 constexpr Field<CallToolBody> kCallToolFields[] = {
@@ -228,9 +260,9 @@ constexpr Field<CallToolBody> kCallToolFields[] = {
 
 }  // namespace
 
-BuildResult decodeResponse(std::string_view text, bool atEnd, MCPResponse& out, Mismatch& mismatch) {
+BuildResult decodeMessage(std::string_view text, bool atEnd, MCPMessage& out, Mismatch& mismatch) {
   return runBuilder(text, atEnd, mismatch, [&out](Builder& b) {
-    return readRecord(b, out, "MCPResponse", std::span(kResponseFields));
+    return readRecord(b, out, "MCPResponse", std::span(kMessageFields));
   });
 }
 

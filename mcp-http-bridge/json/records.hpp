@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "mcp-http-bridge/base/error.hpp"
 #include "mcp-http-bridge/json/json.hpp"
@@ -27,12 +28,42 @@ struct MCPError {
   std::string message;
 };
 
-// One message read from the MCP server (StreamReader::next fills it).
+// What answers a call: the response part of a message from the MCP server.
 struct MCPResponse {
   std::string jsonrpc;
   std::optional<Value> id;      // null or missing give nullopt
   std::optional<Value> result;  // an object; null or missing give nullopt
   std::optional<MCPError> error;
+};
+
+// One message read from the MCP server (StreamReader::next fills it): a request of the server's
+// own, a notification, or a response. Its "jsonrpc", "id", "result" and "error" are read by the
+// rules of a response whatever the kind (mismatch errors name them MCPResponse.<member>);
+// "method" and "params" never make a mismatch.
+struct MCPMessage {
+  enum class Kind : std::uint8_t {
+    Request,       // a method and an id
+    Notification,  // a method, no id
+    Response,      // no method
+  };
+
+  std::string jsonrpc;
+  std::optional<Value> id;      // null or missing give nullopt
+  // null or missing give nullopt; a value that is not a text gives the empty text, so that the
+  // message still carries a method and answers no call.
+  std::optional<std::string> method;
+  std::optional<Value> params;  // any value as sent; null or missing give nullopt
+  std::optional<Value> result;  // an object; null or missing give nullopt
+  std::optional<MCPError> error;
+
+  Kind kind() const noexcept {
+    if (!method) return Kind::Response;
+    return id ? Kind::Request : Kind::Notification;
+  }
+  // The response part, moved out.
+  MCPResponse takeResponse() && {
+    return MCPResponse{std::move(jsonrpc), std::move(id), std::move(result), std::move(error)};
+  }
 };
 
 // The body of POST /api/mcp/tools/call.

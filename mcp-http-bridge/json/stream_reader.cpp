@@ -199,7 +199,7 @@ void StreamReader::failInput(std::string error) {
   state_->failure = std::move(error);
 }
 
-StreamReader::Result StreamReader::next(MCPResponse& out) {
+StreamReader::Result StreamReader::next(MCPMessage& out) {
   using Step = detail::Scanner::Step;
   State& s = *state_;
   if (s.ended) return {Outcome::EndOfStream, {}};
@@ -224,11 +224,11 @@ StreamReader::Result StreamReader::next(MCPResponse& out) {
     if (at < s.end && (last == '\n' || last == '}' || last == ']' || s.atEOF || s.failed ||
                        s.lineFeedBuffered(at))) {
       detail::Mismatch mismatch;
-      const auto r = detail::decodeResponse(std::string_view(buf + at, s.end - at), s.inputOver(), out, mismatch);
+      const auto r = detail::decodeMessage(std::string_view(buf + at, s.end - at), s.inputOver(), out, mismatch);
       if (!r.fault) return s.finish(at + r.end, mismatch);
       if (r.fault->kind == detail::BuildFault::Kind::Syntax) return s.syntaxError(at + r.fault->at, r.fault->message);
       // Not all there yet: scan what is, then only what arrives, and build once it is complete.
-      out = MCPResponse{};
+      out = MCPMessage{};
     }
   }
   if (!s.skippingLine && s.begin < s.end) {
@@ -237,7 +237,7 @@ StreamReader::Result StreamReader::next(MCPResponse& out) {
       const std::size_t start = s.scanner.valueStart();
       const std::size_t stop = s.scanner.pos();
       detail::Mismatch mismatch;
-      const auto r = detail::decodeResponse(std::string_view(buf + start, stop - start), true, out, mismatch);
+      const auto r = detail::decodeMessage(std::string_view(buf + start, stop - start), true, out, mismatch);
       if (r.fault) return s.syntaxError(start + r.fault->at, r.fault->message);  // not expected: scanned text builds
       return s.finish(stop, mismatch);
     }

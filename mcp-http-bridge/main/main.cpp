@@ -1,11 +1,13 @@
-// Entry point: reads the environment, starts the bridge to the MCP server, then serves HTTP until
-// the server fails. Every fatal failure ends the process with status 1. Two settings add ways to
-// end: BRIDGE_DRAIN_TIMEOUT (a stop request drains, then exits 0) and
+// Entry point: reads the settings, starts the I/O threads and the bridge to the MCP server, then
+// serves HTTP until the server fails. Every fatal failure ends the process with status 1. Two
+// settings add ways to end: BRIDGE_DRAIN_TIMEOUT (a stop request drains, then exits 0) and
 // BRIDGE_EXIT_WITH_MCP_SERVER=1 (the MCP server's end ends the service with status 1).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,7 +30,9 @@
 #include "mcp-http-bridge/log/fault.hpp"
 #include "mcp-http-bridge/log/logger.hpp"
 #include "mcp-http-bridge/log/write_order.hpp"
+#include "mcp-http-bridge/main/settings.hpp"
 #include "mcp-http-bridge/mcp/http_bridge.hpp"
+#include "mcp-http-bridge/platform/cpu_count.hpp"
 #include "mcp-http-bridge/platform/file_status.hpp"
 #include "mcp-http-bridge/platform/memory.hpp"
 #include "mcp-http-bridge/platform/process.hpp"
@@ -37,39 +42,6 @@ namespace asio = boost::asio;
 using namespace mcpbridge;
 
 namespace {
-
-constexpr const char* kDefaultServerPath = "../mcp-server/velloran-coordinator-mcp";
-constexpr const char* kDefaultPort = "8095";
-
-// An unset variable and an empty one both give the default; any other value is used verbatim.
-std::string setting(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? std::string(value) : std::string(fallback);
-}
-
-// The two settings of how the service ends, besides a failure of its HTTP server. With both
-// unset it ends as it always has: only by that failure, or by a signal's default action.
-struct EndSettings {
-  std::optional<std::chrono::nanoseconds> drainTimeout;  // BRIDGE_DRAIN_TIMEOUT
-  bool exitWithServer = false;                           // BRIDGE_EXIT_WITH_MCP_SERVER=1
-  bool any() const { return drainTimeout.has_value() || exitWithServer; }
-};
-
-// Reads the settings; the error is the line to log before exiting with status 1.
-Expected<EndSettings> readEndSettings() {
-  EndSettings settings;
-  if (const std::string text = setting("BRIDGE_DRAIN_TIMEOUT", ""); !text.empty()) {
-    Expected<std::chrono::nanoseconds> timeout = parseDuration(text);
-    if (!timeout) return Error("Invalid BRIDGE_DRAIN_TIMEOUT: " + timeout.error().message() + " (want a duration such as 30s or 1m30s)");
-    if (timeout->count() <= 0) return Error("Invalid BRIDGE_DRAIN_TIMEOUT: \"" + text + "\" is not above zero");
-    settings.drainTimeout = *timeout;
-  }
-  if (const std::string text = setting("BRIDGE_EXIT_WITH_MCP_SERVER", ""); !text.empty() && text != "0") {
-    if (text != "1") return Error("Invalid BRIDGE_EXIT_WITH_MCP_SERVER: \"" + text + "\" (want 1 or 0)");
-    settings.exitWithServer = true;
-  }
-  return settings;
-}
 
 // What ends the serving phase, as the main task learns of it.
 struct EndEvent {
@@ -192,9 +164,49 @@ void runIOThread(asio::io_context& io) {
   }
 }
 
-}  // namespace
 
-int main() {
+// The I/O threads, each running an io_context of its own; connections are dealt out to them in
+// turn, and the bridge (child process, reader, writer) lives on the first. Threads that share one
+// io_context hand completions to each other, waking the idle one each time: measured on 2 cores,
+// an echo call at one connection cost 8-9 context switches and 7-9 futex calls that way, and 3-6
+// and 0-3 with a context per thread, at the same throughput under 64 connections.
+class IOThreads {
+ public:
+  // Opens every context's reactor (on Linux its epoll, eventfd and timerfd) before any thread
+  // runs, so that the descriptors a ready service holds are the ones it holds under load: a
+  // reactor opened lazily would open when its thread's first connection arrives. Throws
+  // std::system_error (or boost's) when one cannot be opened or a thread cannot start.
+  explicit IOThreads(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      asio::io_context& context = *contexts_.back();
+      // A timer's service starts the context's reactor task when it is made.
+      asio::steady_timer opensTheReactor(context);
+      work_.push_back(asio::make_work_guard(context));
+      executors_.push_back(context.get_executor());
+    }
+    for (auto& context : contexts_) threads_.emplace_back([&io = *context] { runIOThread(io); });
+  }
+  IOThreads(const IOThreads&) = delete;
+  IOThreads& operator=(const IOThreads&) = delete;
+  // The threads are never joined: the process ends by std::_Exit or exitWithFailure while they run.
+  ~IOThreads() {
+    for (auto& thread : threads_) thread.detach();
+  }
+
+  asio::io_context& first() { return *contexts_.front(); }
+  const std::vector<asio::any_io_executor>& executors() const { return executors_; }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<asio::any_io_executor> executors_;
+  std::vector<std::thread> threads_;
+};
+
+// ---- The steps of main, in their order ----------------------------------------------------------
+
+void setUpProcess() {
   // A write to a child that has gone must fail with EPIPE, not end the service.
   platform::ignoreBrokenPipeSignal();
   // Large results (a resource of many megabytes) are held in blocks of their own, backed by large
@@ -202,149 +214,197 @@ int main() {
   platform::setUpLargeBlocks();
   setLargeBlockAdvice(platform::adviseLargePages);
   setGrowingSpace({platform::reserveSpace, platform::releaseSpace});
+}
 
-  Expected<EndSettings> ends = readEndSettings();
-  if (!ends) {
-    logLine(ends.error().message());
-    return 1;
+// As many I/O threads as CPUs the process may use (its affinity mask, capped by its cgroup's CPU
+// quota), unless BRIDGE_IO_THREADS says otherwise. Fixed at start.
+std::unique_ptr<IOThreads> startIOThreads(const Settings& settings) {
+  const unsigned count = settings.ioThreads.value_or(platform::usableCPUs());
+  try {
+    return std::make_unique<IOThreads>(count);
+  } catch (const boost::system::system_error& e) {
+    logLine("Cannot start " + std::to_string(count) + " I/O threads: " + e.code().message());
+  } catch (const std::system_error& e) {
+    logLine("Cannot start " + std::to_string(count) + " I/O threads: " + e.code().message());
   }
+  exitWithFailure();
+}
 
-  const std::string serverPath = setting("MCP_SERVER_PATH", kDefaultServerPath);
-  if (platform::queryPath(serverPath) == platform::PathState::NotFound) {
-    logLine("MCP server not found at: " + serverPath);
-    return 1;
-  }
-
-  // One I/O thread per core, each with an io_context of its own; connections are spread over
-  // them in turn, and the bridge (child process, reader, writer) lives on the first. Threads
-  // that share one io_context hand completions to each other, waking the idle one each time:
-  // measured on 2 cores, an echo call at one connection cost 8-9 context switches and 7-9 futex
-  // calls that way, and 3-6 and 0-3 with a context per thread, at the same throughput under 64
-  // connections.
-  const unsigned threadCount = std::max(1U, std::thread::hardware_concurrency());
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<asio::any_io_executor> connectionExecutors;
-  for (unsigned i = 0; i < threadCount; ++i) {
-    contexts.push_back(std::make_unique<asio::io_context>(1));
-    work.push_back(asio::make_work_guard(*contexts.back()));
-    connectionExecutors.push_back(contexts.back()->get_executor());
-  }
-  std::vector<std::thread> threads;
-  for (auto& context : contexts) threads.emplace_back([&io = *context] { runIOThread(io); });
-  asio::io_context& io = *contexts.front();
-
-  // Counting runs whether or not anyone reads it: the admin listener, when it is configured,
-  // reports these.
-  auto bridgeMetrics = std::make_shared<BridgeMetrics>();
-  auto httpMetrics = std::make_shared<http::HTTPMetrics>();
+// What /metrics reports; counting runs whether or not anyone reads it.
+struct Counting {
+  std::shared_ptr<BridgeMetrics> bridge = std::make_shared<BridgeMetrics>();
+  std::shared_ptr<http::HTTPMetrics> http = std::make_shared<http::HTTPMetrics>();
   http::Readiness readiness;
+  unsigned ioThreads = 0;
+};
 
-  // The admin listener opens before the bridge, so that "starting" can be seen during the
-  // handshake; unset or empty, nothing more listens.
-  if (const std::string adminAddress = setting("BRIDGE_ADMIN_ADDRESS", ""); !adminAddress.empty()) {
-    const http::AdminSources sources{readiness, *bridgeMetrics, *httpMetrics};
-    if (Status failed = startAdminListener(io, adminAddress, http::newAdminRouter(sources), connectionExecutors)) {
-      logLine("Failed to start admin listener: " + failed->message());
-      exitWithFailure();
-    }
+// The admin listener opens before the bridge, so that "starting" can be seen during the handshake;
+// without BRIDGE_ADMIN_ADDRESS nothing more listens.
+void startAdmin(const Settings& settings, IOThreads& threads, const Counting& counting) {
+  if (settings.adminAddress.empty()) return;
+  http::AdminSources sources{counting.readiness, *counting.bridge, *counting.http};
+  sources.ioThreads = counting.ioThreads;
+  if (Status failed = startAdminListener(threads.first(), settings.adminAddress, http::newAdminRouter(sources),
+                                         threads.executors())) {
+    logLine("Failed to start admin listener: " + failed->message());
+    exitWithFailure();
   }
+}
 
+// Launches the MCP server and completes the handshake; on failure logs why and exits 1.
+std::shared_ptr<HTTPBridge> createBridge(const Settings& settings, IOThreads& threads, const Counting& counting,
+                                         EndEvents& events) {
   BridgeOptions options;
-  options.serverPath = serverPath;
-  options.metrics = bridgeMetrics;
-  EndEvents events;
-  if (ends->any()) {
+  options.serverPath = settings.serverPath;
+  options.metrics = counting.bridge;
+  options.pingInterval = settings.pingInterval;
+  if (settings.endsOtherwise()) {
     // The MCP server's whole tree is the service's to end; orphans of its children come here.
     if (Status failed = platform::adoptOrphans()) logLine("Cannot adopt the MCP server's orphans: " + failed->message());
     options.tree = platform::ChildTree::Owned;
   }
-  if (ends->exitWithServer) {
+  if (settings.exitWithServer) {
     options.onServerGone = [&events] { events.post({EndEvent::Kind::ServerGone, {}}); };
   }
-  std::shared_ptr<HTTPBridge> bridge;
+  asio::io_context& io = threads.first();
   try {
     Expected<std::shared_ptr<HTTPBridge>> created = runAndWait(io, NewHTTPBridge(io.get_executor(), options));
-    if (!created) {
-      logLine("Failed to create HTTP bridge: " + created.error().message());
-      exitWithFailure();
-    }
-    bridge = std::move(*created);
+    if (created) return std::move(*created);
+    logLine("Failed to create HTTP bridge: " + created.error().message());
   } catch (...) {
     // A fault of the start-up task itself (no memory, say); the bridge has stopped any child
     // it had started.
     logLine("Failed to create HTTP bridge: " + currentFaultText());
-    exitWithFailure();
   }
+  exitWithFailure();
+}
 
-  readiness.setPhase(http::Readiness::Phase::Serving);
-  std::shared_ptr<http::Router> router = http::newServiceRouter(*bridge, httpMetrics.get());
+// What the serving phase needs to end: the server's control (for a drain or the exit-with) and
+// the watch for stop requests (with a drain).
+struct Serving {
+  // Lives as long as the process: a drain's handlers still reach its acceptor after the accept
+  // loop has returned.
+  std::shared_ptr<http::Listener> listener;
+  std::shared_ptr<http::ServerControl> control;
+  std::unique_ptr<platform::StopRequests> stopRequests;
+};
 
-  const std::string port = setting("PORT", kDefaultPort);
-  logLine("HTTP bridge listening on port " + port);
-  logLine("MCP server path: " + serverPath);
+// Writes the three start-up lines, then listens and serves on the I/O threads; the server's end
+// comes as an event.
+Serving startServing(const Settings& settings, IOThreads& threads, HTTPBridge& bridge, Counting& counting,
+                     EndEvents& events) {
+  counting.readiness.setPhase(http::Readiness::Phase::Serving);
+  std::shared_ptr<http::Router> router = http::newServiceRouter(bridge, counting.http.get());
+
+  logLine("HTTP bridge listening on port " + settings.port);
+  logLine("MCP server path: " + settings.serverPath);
   logLine("Frontend CORS enabled for: http://localhost:5173, http://localhost:3000");
 
-  // Every interface unless BRIDGE_LISTEN_HOST names one address (loopback behind a proxy, or in tests).
-  const std::string host = setting("BRIDGE_LISTEN_HOST", "");
-  std::shared_ptr<http::ServerControl> control;
-  std::optional<platform::StopRequests> stopRequests;
-  if (ends->any()) control = std::make_shared<http::ServerControl>();
-  if (ends->drainTimeout) {
-    stopRequests.emplace(
+  asio::io_context& io = threads.first();
+  Serving serving;
+  if (settings.endsOtherwise()) serving.control = std::make_shared<http::ServerControl>();
+  if (settings.drainTimeout) {
+    serving.stopRequests = std::make_unique<platform::StopRequests>(
         io.get_executor(), [&events] { events.post({EndEvent::Kind::StopRequest, {}}); },
         // A second request: nothing the MCP server started may outlive the service.
         [] { platform::killDescendants(); });
   }
-  Expected<http::Listener> listener = http::listen(io.get_executor(), host, port);
-  if (listener) {
-    asio::co_spawn(io, http::serve(*listener, router, connectionExecutors, httpMetrics.get(), control),
-                   [&events](std::exception_ptr e, Status failed) {
-                     std::string failure = failed ? failed->message() : std::string();
-                     if (e) {
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (...) {
-                         failure = currentFaultText();
-                       }
-                     }
-                     events.post({EndEvent::Kind::ServeEnded, std::move(failure)});
-                   });
-  } else {
+  // Every interface unless BRIDGE_LISTEN_HOST names one address (loopback behind a proxy, or in tests).
+  Expected<http::Listener> listener = http::listen(io.get_executor(), settings.listenHost, settings.port);
+  if (!listener) {
     events.post({EndEvent::Kind::ServeEnded, listener.error().message()});
+    return serving;
   }
+  serving.listener = std::make_shared<http::Listener>(std::move(*listener));
+  asio::co_spawn(io,
+                 [held = serving.listener, router, executors = threads.executors(), metrics = counting.http,
+                  control = serving.control]() -> asio::awaitable<Status> {
+                   co_return co_await http::serve(*held, router, executors, metrics.get(), control);
+                 },
+                 [&events](std::exception_ptr e, Status failed) {
+                   std::string failure = failed ? failed->message() : std::string();
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (...) {
+                       failure = currentFaultText();
+                     }
+                   }
+                   events.post({EndEvent::Kind::ServeEnded, std::move(failure)});
+                 });
+  return serving;
+}
 
+// Waits for what ends the serving phase. Returns only for a stop request (a drain follows); every
+// other end exits here.
+void waitForStopRequest(HTTPBridge& bridge, const Serving& serving, EndEvents& events) {
   for (;;) {
     std::optional<EndEvent> event = events.next(std::chrono::hours(24));
     if (!event) continue;
-    if (event->kind == EndEvent::Kind::ServerGone) exitWithServer(*bridge, control.get());
-    if (event->kind == EndEvent::Kind::StopRequest) break;
+    if (event->kind == EndEvent::Kind::ServerGone) exitWithServer(bridge, serving.control.get());
+    if (event->kind == EndEvent::Kind::StopRequest) return;
     // The server returns without an error only when a drain closed it, and a drain is not
     // waited for here.
-    if (event->failure.empty() && control && control->draining()) continue;
+    if (event->failure.empty() && serving.control && serving.control->draining()) continue;
     logLine("Failed to start HTTP server: " + (event->failure.empty() ? std::string("server stopped") : event->failure));
-    (void)bridge->stop();
+    (void)bridge.stop();
     exitWithFailure();
   }
+}
 
-  // The drain: the listener closes, every later answer closes its connection, and the calls in
-  // flight are answered; it ends when no connection is open, or at the time-out, when whatever
-  // still waits gets 503 "service is stopping". Then the MCP server is ended as MCP's stdio
-  // transport asks, and the process exits 0.
-  logLine("Draining: the service stops after the calls in flight (at most " + formatDuration(*ends->drainTimeout) + ")");
-  readiness.setPhase(http::Readiness::Phase::Draining);
-  control->drain();
-  const auto allClosed = [&] { return control->openConnections() == 0; };
-  if (waitUntil(events, allClosed, *ends->drainTimeout)) exitWithServer(*bridge, control.get());
-  if (!allClosed()) {
-    bridge->refuseRequests(HTTPBridge::Refusal::Stopping);
-    const auto answered = [&] { return control->requestsInFlight() == 0; };
-    if (waitUntil(events, answered, std::chrono::seconds(1))) exitWithServer(*bridge, control.get());
+// The drain: the listener closes, every later answer closes its connection, and the calls in
+// flight are answered; it ends when every connection still open is idle between requests, or at
+// the time-out, when whatever still waits gets 503 "service is stopping". Then the MCP server is ended as MCP's stdio
+// transport asks, and the process exits 0.
+[[noreturn]] void drainAndExit(const Settings& settings, HTTPBridge& bridge, Serving& serving, Counting& counting,
+                               EndEvents& events) {
+  logLine("Draining: the service stops after the calls in flight (at most " + formatDuration(*settings.drainTimeout) +
+          ")");
+  counting.readiness.setPhase(http::Readiness::Phase::Draining);
+  http::ServerControl& control = *serving.control;
+  control.drain();
+  // A connection left idle between requests (a proxy's keep-alive pool, a client that keeps its
+  // connection) would hold the drain for its whole time-out without ever sending another call:
+  // the drain ends once every connection still open is such a one.
+  const auto nothingInFlight = [&] { return control.idleConnections() >= control.openConnections(); };
+  if (waitUntil(events, nothingInFlight, *settings.drainTimeout)) exitWithServer(bridge, &control);
+  if (!nothingInFlight()) {
+    bridge.refuseRequests(HTTPBridge::Refusal::Stopping);
+    const auto answered = [&] { return control.requestsInFlight() == 0; };
+    if (waitUntil(events, answered, std::chrono::seconds(1))) exitWithServer(bridge, &control);
   }
-  bridge->shutdown();
+  bridge.shutdown();
   flushLog();
   logLine("Drained; exiting");
   flushLog();
-  stopRequests->finished();
+  serving.stopRequests->finished();
   std::_Exit(0);
+}
+
+}  // namespace
+
+int main() {
+  setUpProcess();
+
+  Expected<Settings> read = readSettings(std::getenv);
+  if (!read) {
+    logLine(read.error().message());
+    return 1;
+  }
+  const Settings& settings = *read;
+  if (platform::queryPath(settings.serverPath) == platform::PathState::NotFound) {
+    logLine("MCP server not found at: " + settings.serverPath);
+    return 1;
+  }
+
+  std::unique_ptr<IOThreads> threads = startIOThreads(settings);
+  Counting counting;
+  counting.ioThreads = static_cast<unsigned>(threads->executors().size());
+  startAdmin(settings, *threads, counting);
+
+  EndEvents events;
+  std::shared_ptr<HTTPBridge> bridge = createBridge(settings, *threads, counting, events);
+  Serving serving = startServing(settings, *threads, *bridge, counting, events);
+  waitForStopRequest(*bridge, serving, events);
+  drainAndExit(settings, *bridge, serving, counting, events);
 }

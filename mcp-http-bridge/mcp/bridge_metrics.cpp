@@ -10,17 +10,16 @@ namespace mcpbridge {
 
 namespace {
 
-constexpr std::array<std::string_view, kMCPMethods> kMethodLabels = {
-    "initialize", "tools/list", "tools/call", "resources/list", "resources/read", "other"};
-constexpr std::array<std::string_view, kCallOutcomes> kOutcomeLabels = {
-    "result", "is_error", "no_result", "mcp_error", "timeout", "write_failed", "encode_failed",
-    "stopping", "server_exited"};
-
 // No call outlives its time-out (30 s for the handshake, 10 s for the rest).
 const std::vector<double>& durationBounds() {
   static const std::vector<double> bounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                              0.25,  0.5,    1,     2.5,  5,     10,   30};
   return bounds;
+}
+
+// Whether a tool name may be a label value of its own.
+bool labelable(std::string_view name) {
+  return !name.empty() && name.size() <= BridgeMetrics::kMaxToolName && isValidUtf8(name);
 }
 
 std::size_t cell(MCPMethod m, CallOutcome o) {
@@ -30,14 +29,14 @@ std::size_t cell(MCPMethod m, CallOutcome o) {
 }  // namespace
 
 MCPMethod mcpMethod(std::string_view method) noexcept {
-  for (std::size_t i = 0; i + 1 < kMCPMethods; ++i) {
-    if (kMethodLabels[i] == method) return static_cast<MCPMethod>(i);
+  for (const auto& [m, label] : kMethodLabels) {
+    if (m != MCPMethod::Other && label == method) return m;
   }
   return MCPMethod::Other;
 }
 
-std::string_view methodLabel(MCPMethod m) noexcept { return kMethodLabels[static_cast<std::size_t>(m)]; }
-std::string_view outcomeLabel(CallOutcome o) noexcept { return kOutcomeLabels[static_cast<std::size_t>(o)]; }
+std::string_view methodLabel(MCPMethod m) noexcept { return metrics::labelOf(kMethodLabels, m); }
+std::string_view outcomeLabel(CallOutcome o) noexcept { return metrics::labelOf(kOutcomeLabels, o); }
 
 std::int64_t steadyNanoseconds() noexcept {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -68,9 +67,16 @@ void BridgeMetrics::noteToolsList(const json::Value& result) {
     const json::Value* name = tool.isObject() ? tool.find("name") : nullptr;
     if (name == nullptr || !name->isString()) continue;
     const std::string_view text = name->asString();
-    if (text.size() > kMaxToolName || !isValidUtf8(text)) continue;
+    if (!labelable(text)) continue;
     if (tools_.claim(text) == 0) return;  // no slot left
   }
+}
+
+std::uint32_t BridgeMetrics::toolAnswered(std::string_view name, const json::Value& result) {
+  if (const std::uint32_t slot = tools_.find(name); slot != 0 || tools_.full()) return slot;
+  const json::Value* flag = result.isObject() ? result.find("isError") : nullptr;
+  if (flag != nullptr && flag->isBool() && flag->asBool()) return 0;
+  return labelable(name) ? tools_.claim(name) : 0;
 }
 
 void BridgeMetrics::serverStarted(double unixSeconds) noexcept {
@@ -81,6 +87,18 @@ void BridgeMetrics::serverStarted(double unixSeconds) noexcept {
 
 void BridgeMetrics::noteTimeout(std::int64_t writtenAtNs) noexcept {
   if (lastReadNs_.load(std::memory_order_relaxed) < writtenAtNs) notAnswering_.store(true, std::memory_order_relaxed);
+}
+
+bool BridgeMetrics::notAnswering() const noexcept {
+  if (quietLimitNs_ == 0) return notAnswering_.load(std::memory_order_relaxed);
+  const std::int64_t now = steadyNanoseconds();
+  return now - lastReadNs_.load(std::memory_order_relaxed) > quietLimitNs_ &&
+         now - latestCallNs_.load(std::memory_order_relaxed) >= callTimeoutNs_;
+}
+
+void BridgeMetrics::useProbe(std::int64_t quietLimitNs, std::int64_t callTimeoutNs) noexcept {
+  quietLimitNs_ = quietLimitNs;
+  callTimeoutNs_ = callTimeoutNs;
 }
 
 void BridgeMetrics::noteRead(std::int64_t nowNs) noexcept {
@@ -97,7 +115,7 @@ void BridgeMetrics::render(metrics::TextWriter& out) const {
     for (std::size_t o = 0; o < kCallOutcomes; ++o) {
       const std::uint64_t n = ended_.value(m * kCallOutcomes + o);
       if (n == 0) continue;
-      const Label labels[] = {{"method", kMethodLabels[m]}, {"outcome", kOutcomeLabels[o]}};
+      const Label labels[] = {{"method", kMethodLabels[m].label}, {"outcome", kOutcomeLabels[o].label}};
       out.sample(p + "mcp_requests_total", labels, n);
     }
   }
@@ -107,7 +125,7 @@ void BridgeMetrics::render(metrics::TextWriter& out) const {
   for (std::size_t m = 0; m < kMCPMethods; ++m) {
     const metrics::Histograms::Snapshot s = duration_.snapshot(m);
     if (s.count == 0) continue;
-    const Label labels[] = {{"method", kMethodLabels[m]}};
+    const Label labels[] = {{"method", kMethodLabels[m].label}};
     out.histogram(p + "mcp_request_duration_seconds", labels, duration_.bounds(), s);
   }
 
@@ -122,8 +140,8 @@ void BridgeMetrics::render(metrics::TextWriter& out) const {
   out.sample(p + "mcp_requests_in_flight", {}, begun > ended ? begun - ended : 0);
 
   out.family(p + "tool_calls_total",
-             "Tool calls by tool and outcome; is_error is a result flagged isError. Tools the MCP server has not "
-             "listed count as other.",
+             "Tool calls by tool and outcome; is_error is a result flagged isError. Tools the MCP server has "
+             "neither listed nor answered with a result count as other.",
              "counter");
   const std::vector<std::string_view> names = tools_.names();
   for (std::size_t slot = 0; slot <= names.size(); ++slot) {
@@ -131,7 +149,7 @@ void BridgeMetrics::render(metrics::TextWriter& out) const {
       const std::uint64_t n = toolCalls_.value(slot * kCallOutcomes + o);
       if (n == 0) continue;
       const Label labels[] = {{"tool", slot == 0 ? std::string_view("other") : names[slot - 1]},
-                              {"outcome", kOutcomeLabels[o]}};
+                              {"outcome", kOutcomeLabels[o].label}};
       out.sample(p + "tool_calls_total", labels, n);
     }
   }

@@ -111,29 +111,22 @@ bool PendingRequests::inUseLocked(const IdKey& key) const {
   return pendingReqs_.find(key) != pendingReqs_.end() || unanswered_.find(key) != unanswered_.end();
 }
 
-std::optional<PendingRequests::Ticket> PendingRequests::deliver(json::MCPResponse response) {
-  bool late = false;
-  return deliver(std::move(response), late);
-}
-
-std::optional<PendingRequests::Ticket> PendingRequests::deliver(json::MCPResponse response, bool& late) {
-  late = false;
+PendingRequests::Delivery PendingRequests::deliver(json::MCPResponse response) {
   std::optional<IdKey> key = IdKey::from(response.id);
-  if (!key) return std::nullopt;
+  if (!key) return {DeliveryFate::Unknown};
   auto answer = std::make_unique<json::MCPResponse>(std::move(response));  // not under the lock
   std::lock_guard lock(mu_);
   auto it = pendingReqs_.find(*key);
   if (it == pendingReqs_.end()) {
     // The late answer of a request that ended without it: its id is free for the wire again.
-    late = unanswered_.erase(*key) > 0;
-    return std::nullopt;
+    return {unanswered_.erase(*key) > 0 ? DeliveryFate::Late : DeliveryFate::Unknown};
   }
   const Ticket ticket = it->second;
   pendingReqs_.erase(it);
   Request& r = requests_.at(ticket);
   r.state = RequestState::Held;
   r.answer = std::move(answer);
-  return ticket;
+  return {DeliveryFate::ToRequest, ticket};
 }
 
 void PendingRequests::wake(Ticket ticket) {
@@ -153,37 +146,33 @@ void PendingRequests::release() {
   }
 }
 
-bool PendingRequests::released() const {
-  std::lock_guard lock(mu_);
-  return released_;
-}
-
-std::optional<json::MCPResponse> PendingRequests::end(Ticket ticket) {
-  bool dropped = false;
-  return end(ticket, dropped);
-}
-
-std::optional<json::MCPResponse> PendingRequests::end(Ticket ticket, bool& droppedAnswer) {
-  droppedAnswer = false;
-  std::optional<json::MCPResponse> answer;
+PendingRequests::Ended PendingRequests::end(Ticket ticket) {
+  Ended ended{EndFate::Gone, std::nullopt};
   Waker waker;  // released after the lock
   std::lock_guard lock(mu_);
   auto it = requests_.find(ticket);
-  if (it == requests_.end()) return answer;
+  if (it == requests_.end()) return ended;
   Request& r = it->second;
   waker = std::move(r.waker);
-  if (r.state == RequestState::Answered) {
-    answer = std::move(*r.answer);
-  } else if (r.state == RequestState::Held) {
-    droppedAnswer = true;
-  } else if (r.state == RequestState::Unanswered) {
-    pendingReqs_.erase(r.key);
-    const auto until = Clock::now() + kUnansweredIdMemory;
-    unansweredOrder_.emplace_back(until, r.key);
-    unanswered_[std::move(r.key)] = until;
+  switch (r.state) {
+    case RequestState::Answered:
+      ended.fate = EndFate::Answered;
+      ended.answer = std::move(*r.answer);
+      break;
+    case RequestState::Held:
+      ended.fate = EndFate::AnswerDropped;
+      break;
+    case RequestState::Unanswered: {
+      ended.fate = released_ ? EndFate::Released : EndFate::Unanswered;
+      pendingReqs_.erase(r.key);
+      const auto until = Clock::now() + kUnansweredIdMemory;
+      unansweredOrder_.emplace_back(until, r.key);
+      unanswered_[std::move(r.key)] = until;
+      break;
+    }
   }
   requests_.erase(it);
-  return answer;
+  return ended;
 }
 
 std::optional<RequestState> PendingRequests::state(Ticket ticket) const {

@@ -68,18 +68,41 @@ class PendingRequests {
     json::Value wireId;  // the id to write on the request line (bad bytes kept: the writer escapes them)
   };
 
+  // Where a response went.
+  enum class DeliveryFate : std::uint8_t {
+    ToRequest,  // held for the request that waits for its id (ticket), to be woken
+    Late,       // dropped: the late answer of a request that ended without it; its id is free again
+    Unknown,    // dropped: no request waits for its id, nor ever waited while it is remembered
+  };
+  struct Delivery {
+    DeliveryFate fate;
+    Ticket ticket = 0;  // ToRequest only
+    friend bool operator==(const Delivery&, const Delivery&) = default;
+  };
+
+  // How a request ended.
+  enum class EndFate : std::uint8_t {
+    Answered,       // its answer was handed over: Ended::answer holds it
+    Unanswered,     // no answer came; its id stays out of use for a late one
+    AnswerDropped,  // its answer had come but was not handed over yet (a time-out that beat the
+                    // reader's wake-up): dropped
+    Released,       // no answer came, and release() had ended the waiting; its id as Unanswered
+    Gone,           // the request had already ended (or never began)
+  };
+  struct Ended {
+    EndFate fate;
+    std::optional<json::MCPResponse> answer;  // Answered only
+  };
+
   static constexpr std::chrono::seconds kUnansweredIdMemory{60};
 
   // Registers a request under its caller's id, or under a made-up one when that id is taken.
   Begun begin(const json::Value& callerId);
 
-  // Holds `response` for the request waiting for its id (Unanswered -> Held) and frees that id;
-  // returns the request's ticket, for wake. nullopt when no request waits for the id: the
-  // response is dropped, and an id remembered as unanswered is free for the wire again.
-  std::optional<Ticket> deliver(json::MCPResponse response);
-  // The same, saying whether a dropped response was the late answer of a request that ended
-  // without it (its id remembered as unanswered) rather than one for an id nobody used.
-  std::optional<Ticket> deliver(json::MCPResponse response, bool& late);
+  // Holds `response` for the request waiting for its id (Unanswered -> Held) and frees that id.
+  // Otherwise the response is dropped, and an id remembered as unanswered is free for the wire
+  // again.
+  Delivery deliver(json::MCPResponse response);
 
   // Hands a held answer over (Held -> Answered) and calls the request's waker when its requester
   // waits; one that has not started waiting finds the answer when it gets there. The reader calls
@@ -90,7 +113,8 @@ class PendingRequests {
   // Calls startWait(answered) under the table lock and, unless the answer is already handed
   // over, keeps `waker` for wake(). Starting the wait under the lock means an answer handed over
   // on another thread is either seen here or finds the waker in place; never lost in between.
-  // After release(), a wait ends at once, as if answered; the request ends without an answer.
+  // After release(), a wait ends at once, as if answered; the request ends without an answer
+  // (EndFate::Released).
   template <class StartWait>
   void waitFor(Ticket ticket, Waker waker, StartWait&& startWait) {
     std::lock_guard lock(mu_);
@@ -104,14 +128,10 @@ class PendingRequests {
   // stops waiting for answers (it is stopping, or its MCP server has gone). Answers handed over
   // before stay theirs. Once only; later calls do nothing.
   void release();
-  bool released() const;
 
   // Ends the request on any way out and gives back its answer when it was handed over. The
   // waker is not called after this returns.
-  std::optional<json::MCPResponse> end(Ticket ticket);
-  // The same, saying whether an answer that had come was dropped because the request ended
-  // before it was handed over (a time-out that beat the reader's wake-up).
-  std::optional<json::MCPResponse> end(Ticket ticket, bool& droppedAnswer);
+  Ended end(Ticket ticket);
 
   // Where the request stands, or nullopt once it has ended.
   std::optional<RequestState> state(Ticket ticket) const;

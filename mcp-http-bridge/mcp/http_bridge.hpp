@@ -1,7 +1,8 @@
 // The bridge to the MCP server: it owns the child process and both pipe ends, writes JSON-RPC
 // request lines to the child, reads every message the child writes and hands each response to
-// the request that waits for its id. The pairing itself is PendingRequests (correlation.hpp);
-// the handshake's body is in handshake.cpp.
+// the request that waits for its id. Its parts live apart: the child's lifecycle in
+// server_process.cpp, the exchange (sendRequest, the response reader) in exchange.cpp, the
+// handshake in handshake.cpp, the pairing itself in PendingRequests (correlation.hpp).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -48,11 +49,27 @@ struct BridgeOptions {
   // the child exited, whichever comes first), unless the bridge itself was ending it (stop,
   // shutdown). Runs on an I/O thread: it must not block. Empty: nothing is called.
   std::function<void()> onServerGone = {};
+  // When set: once the MCP server has been quiet (nothing read from it) that long, MCP's ping is
+  // sent, with numeric ids that no caller's request has, not logged; its answer is read and
+  // dropped. "Not answering" then follows the probe's rule (BridgeMetrics::notAnswering). Unset:
+  // nothing is sent that no caller asked for.
+  std::optional<std::chrono::steady_clock::duration> pingInterval = std::nullopt;
+};
+
+// What the MCP server said of itself in its answer to "initialize". The answer is not checked:
+// a member that is missing, or not of its kind, is left empty.
+struct ServerHandshake {
+  std::string protocolVersion;              // the version the server answered with: the agreed one
+  std::optional<json::Value> capabilities;  // an object, as the server sent it
+  std::optional<json::Value> serverInfo;    // an object, as the server sent it
+  std::optional<std::string> instructions;
 };
 
 // The one bridge of the service. Created by NewHTTPBridge, it lives until the process ends.
-// sendRequest may be called from any task and any thread at once; start and stop belong to the
-// main task.
+// start runs once, on an I/O context, before any other call. sendRequest, release and
+// refuseRequests may be called from any task and any thread at once. stop and shutdown run on
+// the main thread, except that a fault that ends the writer or reader task calls stop on an I/O
+// thread just before the process ends.
 class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
  public:
   HTTPBridge(boost::asio::any_io_executor executor, BridgeOptions options);
@@ -60,16 +77,7 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   HTTPBridge& operator=(const HTTPBridge&) = delete;
   ~HTTPBridge();
 
-  // Sends one JSON-RPC request and waits for its answer: the result object (nullopt when the
-  // response had none), or an error ("failed to write request: ...", "request timeout after
-  // 10s", "MCP error -32601: Method not found", ...).
-  boost::asio::awaitable<Expected<std::optional<json::Value>>> sendRequest(
-      std::string jsonrpc, json::Value id, std::string method, std::optional<json::Value> params);
-
-  // Takes back a result sendRequest gave, to free it on the response reader's thread, which built
-  // it. A large tree freed on another thread makes each free take the lock of the heap the reader
-  // is allocating from at that moment; small results are simply freed here.
-  void release(json::Value result);
+  // ---- The child's lifecycle (server_process.cpp) ----
 
   // Launches the child, starts the response reader and runs the handshake. The reader task keeps
   // the bridge alive (it may outlive a bridge whose start failed), so the bridge must be owned by
@@ -84,6 +92,21 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   // first. Blocks the calling thread (the main task) for at most about 2 s.
   void shutdown();
 
+  // ---- The exchange (exchange.cpp) ----
+
+  // Sends one JSON-RPC request and waits for its answer: the result object (nullopt when the
+  // response had none), or an error ("failed to write request: ...", "request timeout after
+  // 10s", "MCP error -32601: Method not found", ...).
+  boost::asio::awaitable<Expected<std::optional<json::Value>>> sendRequest(
+      std::string jsonrpc, json::Value id, std::string method, std::optional<json::Value> params);
+
+  // Takes back a result sendRequest gave, to free it on the response reader's thread, which built
+  // it. A large tree freed on another thread makes each free take the lock of the heap the reader
+  // is allocating from at that moment; small results are simply freed here.
+  void release(json::Value result);
+
+  // ---- Refusing requests (http_bridge.cpp) ----
+
   // Why the service stops waiting for answers.
   enum class Refusal {
     Stopping,      // a drain's time-out: "service is stopping"
@@ -94,24 +117,78 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   // first call's reason stands. Any thread.
   void refuseRequests(Refusal why);
 
-  const BridgeOptions& options() const noexcept { return options_; }
+  // ---- The probe of a quiet MCP server (probe.cpp) ----
+
+  // Starts the ping loop when options_.pingInterval is set; after the handshake.
+  void startProbe();
+  // The ping loop; ends when the MCP server has gone or the service stops waiting for answers.
+  boost::asio::awaitable<void> pingWhenQuiet();
+  // Whether a response answers one of the probe's pings (the response reader alone); counts the
+  // answer of the ping still waiting.
+  bool answersPing(const json::MCPResponse& response) noexcept;
+
+  // ---- State ----
+
   const BridgeMetrics& metrics() const noexcept { return *metrics_; }
+  // The handshake's result; empty until start has succeeded, and unchanged after.
+  const ServerHandshake& handshake() const noexcept { return handshake_; }
   // The child's process id; 0 before the launch. Stays readable after stop.
   long childPid() const noexcept { return cmd.pid(); }
   // Number of requests registered and not yet cleaned up (for tests and diagnostics).
   std::size_t pendingCount() const;
 
  private:
-  boost::asio::awaitable<void> handleResponses();
-  // sendRequest's end once its wait is over: ends the request (and sets `ended`), counts its
-  // outcome and gives what the caller gets. A plain function, so that the answer takes no room in
-  // the request's coroutine frame, which 10,000 waiting calls each hold.
-  Expected<std::optional<json::Value>> concludeRequest(PendingRequests::Ticket ticket, bool& ended, MCPMethod kind,
-                                                       std::uint32_t tool, std::int64_t startedAt, std::int64_t writtenAt,
-                                                       std::chrono::steady_clock::duration timeout);
-  boost::asio::awaitable<Status> initialize();
+  // ---- The child's lifecycle (server_process.cpp) ----
+
   // Starts watching for the child's exit, which ends mcp_server_up.
   void watchChildExit();
+  // Calls options_.onServerGone once, unless the service itself is ending the child or the
+  // handshake has not succeeded.
+  void serverGone();
+
+  // ---- The handshake (handshake.cpp) ----
+
+  boost::asio::awaitable<Status> initialize();
+
+  // ---- The exchange (exchange.cpp) ----
+
+  // The response reader: reads every message the child writes and hands each on by its kind.
+  boost::asio::awaitable<void> handleResponses();
+  struct ReadBatch;
+  // A response: to the request that waits for its id, or dropped as late or unknown.
+  void takeResponse(json::MCPResponse response, ReadBatch& batch);
+  // A request or notification of the server's own.
+  void takeServerMessage(json::MCPMessage message, ReadBatch& batch);
+
+  // One call to the MCP server, from sendRequest's start to its end: what its outcome is counted
+  // under. Small, as it lies in the request's coroutine frame, which 10,000 waiting calls each hold.
+  struct Call {
+    PendingRequests::Ticket ticket = 0;
+    std::int64_t startedAt = 0;  // steady nanoseconds
+    std::int64_t writtenAt = 0;  // when its line was written; 0 before
+    std::chrono::steady_clock::duration timeout{};
+    std::uint32_t tool = 0;  // the tool's label slot (tools/call)
+    // A tools/call's tool without a label slot yet: an answer with a result gives it one.
+    std::string unlabelled;
+    MCPMethod kind = MCPMethod::Other;
+    bool ended = false;  // its table entry is gone
+  };
+  // Where a call stopped.
+  enum class CallStop : std::uint8_t {
+    Refused,     // before its line, because the service stopped waiting for answers
+    NotEncoded,  // its request could not be encoded
+    NotWritten,  // its line could not be written
+    WaitOver,    // its answer came, or its time-out passed, or the wait was released
+  };
+  // Registers the call's start and counts it begun.
+  Call beginCall(PendingRequests::Ticket ticket, std::string_view method, const std::optional<json::Value>& params);
+  // The one place a call's outcome is decided and counted: ends its request, and gives what the
+  // caller gets (`failure` for NotEncoded and NotWritten). A plain function, so that the answer
+  // takes no room in the request's coroutine frame.
+  Expected<std::optional<json::Value>> conclude(Call& call, CallStop stop, std::optional<Error> failure = {});
+  CallOutcome refusalOutcome() const noexcept;
+
+  // ---- State ----
 
   // The bridge's state: the child, the two pipe ends, the pending-request table and the stream
   // reader. stdinWriter/stdoutPipe stand for the child's standard input and output (the plain
@@ -130,11 +207,11 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
 
   // The service itself is ending the child (stop, shutdown): its going is no news.
   std::atomic<bool> endingChild_{false};
+  ServerHandshake handshake_;  // set by initialize, before handshakeDone_
   std::atomic<bool> handshakeDone_{false};
-  CallOutcome refusalOutcome() const noexcept;
-  // Calls options_.onServerGone once, unless the service itself is ending the child or the
-  // handshake has not succeeded.
-  void serverGone();
+  std::atomic<std::uint64_t> pingsSent_{0};  // the probe's ids are 1 to this
+  std::atomic<std::uint64_t> pingWaiting_{0};  // the id of the ping not yet answered, 0 for none
+  std::atomic<std::int64_t> pingSentAt_{0};    // when it was sent
   std::atomic<bool> goneReported_{false};
   // refuseRequests: the reason, written once before the flag is raised.
   Refusal refusal_ = Refusal::Stopping;

@@ -1,5 +1,6 @@
 // The serialised writer of request lines: the parts both platforms share. The write strategy
-// (run, writeQueuedLocked, prepareStream) is in posix/line_writer.cpp and windows/line_writer.cpp.
+// (prepareStream, writeQueuedLocked, writerTask) is in posix/line_writer.cpp and
+// windows/line_writer.cpp.
 #include "mcp-http-bridge/platform/line_writer.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -7,9 +8,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <vector>
 
 #include "mcp-http-bridge/base/duration.hpp"
+#include "mcp-http-bridge/base/text.hpp"
 
 namespace asio = boost::asio;
 
@@ -45,7 +48,7 @@ asio::awaitable<Status> LineWriter::writeLine(std::string line, std::chrono::ste
     bool rest = false;
     {
       std::lock_guard lock(mu_);
-      std::erase_if(queue_, [](const auto& p) { return p->state == Pending::State::Abandoned; });
+      dropAbandonedLocked();
       if (!queue_.empty() && !closed_) (void)writeQueuedLocked(finished);
       rest = !queue_.empty();
     }
@@ -63,6 +66,37 @@ asio::awaitable<Status> LineWriter::writeLine(std::string line, std::chrono::ste
   }
   co_return Error("write stdin: the MCP server did not read its input within " +
                   formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(limit)));
+}
+
+void LineWriter::dropAbandonedLocked() {
+  std::erase_if(queue_, [](const auto& p) { return p->state == Pending::State::Abandoned; });
+}
+
+void LineWriter::takeWrittenLocked(std::size_t n, std::vector<std::shared_ptr<Pending>>& finished) {
+  while (n > 0) {
+    Pending& p = *queue_.front();
+    const std::size_t take = std::min(n, p.line.size() - p.written);
+    p.written += take;
+    p.state = Pending::State::Begun;
+    n -= take;
+    if (p.written == p.line.size()) {
+      finished.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+  }
+}
+
+void LineWriter::failQueued(const boost::system::error_code& ec) {
+  std::deque<std::shared_ptr<Pending>> failed;
+  {
+    std::lock_guard lock(mu_);
+    failed.swap(queue_);
+  }
+  // The texts of a closed pipe end and of a child that has gone read the same on every platform.
+  const std::string text = ec == asio::error::bad_descriptor ? std::string("file already closed")
+                           : ec == asio::error::broken_pipe  ? std::string("broken pipe")
+                                                             : lowerFirst(ec.message());
+  for (auto& p : failed) p->done.put(Error("write stdin: " + text));
 }
 
 void LineWriter::close() {

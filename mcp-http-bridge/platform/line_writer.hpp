@@ -64,6 +64,15 @@ class LineWriter : public std::enable_shared_from_this<LineWriter> {
   boost::system::error_code writeQueuedLocked(std::vector<std::shared_ptr<Pending>>& finished);
   boost::asio::awaitable<void> writerTask();
 
+  // The parts both platforms' writers share (line_writer.cpp). Under mu_: drops the lines whose
+  // writers gave up; counts `n` bytes the pipe took against the lines at the front, which are
+  // begun, and moves the finished ones to `finished`.
+  void dropAbandonedLocked();
+  void takeWrittenLocked(std::size_t n, std::vector<std::shared_ptr<Pending>>& finished);
+  // The pipe is gone: every line still queued fails now with "write stdin: " and the reason,
+  // begun or not. Takes mu_.
+  void failQueued(const boost::system::error_code& ec);
+
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   platform::PipeStream stream_;  // non-blocking; used on strand_ only
   // Guards queue_, closed_ and the state of every queued line. It is held across the

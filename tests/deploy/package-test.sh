@@ -36,7 +36,9 @@ for f in /usr/bin/mcp-http-bridge /usr/libexec/mcp-http-bridge/velloran-coordina
          /usr/libexec/mcp-http-bridge/watchdog /etc/mcp-http-bridge/demo.env \
          /lib/systemd/system/mcp-http-bridge@.service /lib/systemd/system/mcp-http-bridge-watchdog@.service \
          /lib/systemd/system/mcp-http-bridge-watchdog@.timer /usr/lib/sysusers.d/mcp-http-bridge.conf \
-         /usr/share/doc/mcp-http-bridge/README.md /usr/share/doc/mcp-http-bridge/examples/nginx/mcp-http-bridge.conf \
+         /usr/share/doc/mcp-http-bridge/README.md /usr/share/doc/mcp-http-bridge/docs/settings.md \
+         /usr/share/doc/mcp-http-bridge/docs/deployment.md /usr/share/doc/mcp-http-bridge/docs/operations.md \
+         /usr/share/doc/mcp-http-bridge/examples/nginx/mcp-http-bridge.conf \
          /usr/share/doc/mcp-http-bridge/examples/nginx/mcp-http-bridge-scale-out.conf \
          /usr/share/doc/mcp-http-bridge/examples/prometheus/prometheus.yml \
          /usr/share/doc/mcp-http-bridge/examples/prometheus/alerts.yml; do

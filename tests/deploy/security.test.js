@@ -1,5 +1,5 @@
 // What the service exposes on its own, and what the shipped nginx examples (deploy/nginx/) put in
-// front of it: claims of the README's "Security and deployment" section, on a live instance on
+// front of it: claims of docs/security.md ("Security and deployment"), on a live instance on
 // 127.0.0.1.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';

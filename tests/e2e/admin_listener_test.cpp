@@ -1,7 +1,9 @@
 // The admin listener end to end: unset, nothing new listens and nothing new is logged; set, it
 // tells starting from ready and notices the MCP server's death at once; it fails the start-up
-// as the main listener does.
+// as the main listener does. Its I/O threads gauge shows how the thread count is chosen.
 #include <dirent.h>
+#include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,14 +11,18 @@
 #include <set>
 #include <sstream>
 
+#include "e2e/files.hpp"
 #include "e2e/http_client.hpp"
 #include "e2e/log_text.hpp"
 #include "e2e/ports.hpp"
 #include "e2e/service.hpp"
+#include "mcp-http-bridge/platform/cpu_count.hpp"
 #include "support/time_allowance.hpp"
 
 namespace mcpbridge::e2e {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // The TCP sockets in LISTEN state that the process holds.
 std::size_t listeningSockets(pid_t pid) {
@@ -163,6 +169,95 @@ TEST(AdminListener, FailsTheStartUpLikeTheMainListener) {
     EXPECT_EQ(s.waitExit(), 1);
     // The one line, and no MCP server launched.
     EXPECT_EQ(logMessages(s.stderrText()), std::vector<std::string>{c.line});
+  }
+}
+
+// The service starts as many I/O threads as CPUs its affinity mask allows, whatever the machine
+// has, unless BRIDGE_IO_THREADS says otherwise. The service inherits the mask of the thread that
+// starts it.
+TEST(AdminListener, IOThreadsFollowTheAffinityMaskUnlessSet) {
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  int firstCPU = 0;
+  while (!CPU_ISSET(firstCPU, &mine)) ++firstCPU;
+
+  struct Case {
+    const char* name;
+    bool oneCPU;
+    Env env;
+    std::string want;
+  };
+  const Case cases[] = {
+      // An empty value is unset, whatever the test's own environment holds.
+      {"pinned to one CPU", true, {{"BRIDGE_IO_THREADS", ""}}, "1"},
+      {"pinned, with the setting", true, {{"BRIDGE_IO_THREADS", "3"}}, "3"},
+      {"unpinned, with the setting", false, {{"BRIDGE_IO_THREADS", "2"}}, "2"},
+      {"unpinned", false, {{"BRIDGE_IO_THREADS", ""}}, std::to_string(platform::usableCPUs())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service s;
+    ServiceOptions o;
+    const std::uint16_t adminPort = freePort();
+    o.env = c.env;
+    o.env.push_back({"BRIDGE_ADMIN_ADDRESS", "127.0.0.1:" + std::to_string(adminPort)});
+    // The service must be started from this thread (it dies with the thread that started it),
+    // so this thread is pinned for the start and then given its mask back.
+    if (c.oneCPU) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(firstCPU, &one);
+      ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    }
+    const ::testing::AssertionResult started = s.start(o);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof mine, &mine), 0);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(s.waitReady());
+    const std::string body = admin(adminPort, "/metrics").body;
+    EXPECT_NE(body.find("\n# TYPE mcp_http_bridge_io_threads gauge\nmcp_http_bridge_io_threads " + c.want + "\n"),
+              std::string::npos)
+        << body.substr(0, 400);
+  }
+}
+
+// BRIDGE_PING_INTERVAL: an idle instance pings its quiet MCP server (numeric ids, nothing
+// logged), so a stopped one is reported on /ready within the interval plus the request time-out
+// (10 s), with no call made; once it runs again, the next bytes read clear it.
+TEST(AdminListener, APingTellsAStoppedMCPServerOnAnIdleInstance) {
+  Service s;
+  ServiceOptions o;
+  const std::uint16_t adminPort = freePort();
+  o.env = {{"BRIDGE_ADMIN_ADDRESS", "127.0.0.1:" + std::to_string(adminPort)},
+           {"BRIDGE_PING_INTERVAL", "1s"},
+           {"FAKE_MCP_PID_FILE", s.file("mcp-pid")},
+           {"FAKE_MCP_RECORD", s.file("mcp-stdin")}};
+  ASSERT_TRUE(s.start(o));
+  ASSERT_TRUE(s.waitReady());
+  const auto mcp = readPidFile(s.file("mcp-pid"));
+  ASSERT_TRUE(mcp);
+  const std::string firstPing = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
+  ASSERT_TRUE(eventually([&] { return readFile(s.file("mcp-stdin")).find(firstPing) != std::string::npos; },
+                         testsupport::timeAllowance(3s)));
+  EXPECT_EQ(admin(adminPort, "/ready").body, "ready\n");
+
+  ASSERT_EQ(::kill(*mcp, SIGSTOP), 0);
+  const auto stopped = Clock::now();
+  ASSERT_TRUE(eventually([&] { return admin(adminPort, "/ready").body == "MCP server not answering\n"; },
+                         testsupport::timeAllowance(15s)));
+  const auto reportedAfter = Clock::now() - stopped;
+  EXPECT_GE(reportedAfter, 9s);
+  EXPECT_LE(reportedAfter, testsupport::timeAllowance(12500ms));
+  ASSERT_EQ(::kill(*mcp, SIGCONT), 0);
+  EXPECT_TRUE(eventually([&] { return admin(adminPort, "/ready").body == "ready\n"; }, testsupport::timeAllowance(3s)));
+  // Counted as the method ping: the fake MCP server answers it with "Method not found", and the
+  // pings sent while it was stopped timed out, each at the next one.
+  const std::string metrics = admin(adminPort, "/metrics").body;
+  EXPECT_NE(metrics.find("mcp_requests_total{method=\"ping\",outcome=\"mcp_error\"} "), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("mcp_requests_total{method=\"ping\",outcome=\"timeout\"} "), std::string::npos) << metrics;
+
+  for (const std::string& line : logMessages(s.stderrText())) {
+    EXPECT_EQ(line.find("ping"), std::string::npos) << line;
+    EXPECT_FALSE(startsWith(line, "Warning: ")) << line;
   }
 }
 

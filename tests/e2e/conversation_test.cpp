@@ -17,6 +17,7 @@
 #include "e2e/files.hpp"
 #include "e2e/http_client.hpp"
 #include "e2e/log_text.hpp"
+#include "e2e/ports.hpp"
 #include "e2e/service.hpp"
 #include "mcp-http-bridge/json/json.hpp"
 
@@ -435,6 +436,51 @@ TEST(Conversation, ReaderKeepsGoingPastOutputThatIsNoAnswer) {
   auto lines = requestLines(*s);
   EXPECT_EQ(lines.size(), std::size(cases));
   for (const auto& line : lines) EXPECT_TRUE(startsWith(line, R"({"jsonrpc":"2.0","id":)")) << line;
+}
+
+// A message that carries a method is a request or a notification of the MCP server's own: it
+// answers no call, whatever id or result it carries. It is logged and counted as a message for
+// an unknown id, and the call whose id it names goes on waiting for its real answer.
+TEST(Conversation, MessageWithAMethodAnswersNoCall) {
+  const std::uint16_t adminPort = freePort();
+  auto s = startService({{"BRIDGE_ADMIN_ADDRESS", "127.0.0.1:" + std::to_string(adminPort)}});
+  struct Case {
+    const char* name;
+    std::string id;        // the call's X-Request-ID
+    std::string message;   // written by the MCP server before the call's answer
+    std::string loggedId;  // the id the reader logs for the message
+  };
+  const Case cases[] = {
+      {"a request under the caller's id", "abc",
+       R"({"jsonrpc":"2.0","id":"abc","method":"sampling/createMessage","params":{}})", "abc"},
+      {"a request with a result beside its method", "m-2",
+       R"({"jsonrpc":"2.0","id":"m-2","method":"ping","result":{"taken":true}})", "m-2"},
+      {"a request whose keys are in other letter cases", "m-3",
+       R"({"JSONRPC":"2.0","Id":"m-3","METHOD":"roots/list","Params":{"x":1}})", "m-3"},
+      {"a notification", "m-4",
+       R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"m-4","progress":1}})",
+       "<nil>"},
+  };
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string args = rawArgs(c.message + "\n", true);
+    HttpResponse r = callTool(*s, c.id, "raw", args);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, echoBody(jsonText(c.id), args));
+    for (const std::string& line : {"Received MCP response for ID: " + c.loggedId,
+                                    "Warning: received response for unknown request ID: " + c.loggedId,
+                                    "Received MCP response for ID: " + c.id, "Response delivered for ID: " + c.id}) {
+      want.push_back(line);
+    }
+    EXPECT_TRUE(s->waitForStderr("Response delivered for ID: " + c.id));
+    EXPECT_EQ(readerLines(*s), want);
+  }
+  // Counted as unknown, never as late; and nothing was ever sent back to the server's requests.
+  const std::string scrape = http(adminPort, "GET", "/metrics", {}, {}, 5s).body;
+  EXPECT_NE(scrape.find("\nmcp_http_bridge_mcp_unknown_answers_total 4\n"), std::string::npos) << scrape;
+  EXPECT_NE(scrape.find("\nmcp_http_bridge_mcp_late_answers_total 0\n"), std::string::npos) << scrape;
+  EXPECT_EQ(requestLines(*s).size(), std::size(cases));
 }
 
 // ---- No answer in time ------------------------------------------------------------------------

@@ -100,6 +100,14 @@ TEST(LifecycleSettings, InvalidValuesEndTheStartBeforeTheMCPServerIsLaunched) {
       {"negative", {{"BRIDGE_DRAIN_TIMEOUT", "-5s"}}, R"(Invalid BRIDGE_DRAIN_TIMEOUT: "-5s" is not above zero)"},
       {"a word", {{"BRIDGE_EXIT_WITH_MCP_SERVER", "yes"}}, R"(Invalid BRIDGE_EXIT_WITH_MCP_SERVER: "yes" (want 1 or 0))"},
       {"a number but 0 or 1", {{"BRIDGE_EXIT_WITH_MCP_SERVER", "2"}}, R"(Invalid BRIDGE_EXIT_WITH_MCP_SERVER: "2" (want 1 or 0))"},
+      {"no I/O threads", {{"BRIDGE_IO_THREADS", "0"}},
+       R"(Invalid BRIDGE_IO_THREADS: "0" (want a whole number from 1 to 256))"},
+      {"too many I/O threads", {{"BRIDGE_IO_THREADS", "257"}},
+       R"(Invalid BRIDGE_IO_THREADS: "257" (want a whole number from 1 to 256))"},
+      {"I/O threads as a word", {{"BRIDGE_IO_THREADS", "four"}},
+       R"(Invalid BRIDGE_IO_THREADS: "four" (want a whole number from 1 to 256))"},
+      {"the first invalid one in the table", {{"BRIDGE_IO_THREADS", "x"}, {"BRIDGE_DRAIN_TIMEOUT", "0s"}},
+       R"(Invalid BRIDGE_DRAIN_TIMEOUT: "0s" is not above zero)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,6 +217,41 @@ TEST(Lifecycle, ACallLongerThanTheDrainTimeOutGets503) {
   EXPECT_LT(answeredAfter, 2s);
   EXPECT_EQ(s.waitExit(), 0);
   EXPECT_NE(s.stdoutText().find("| 503 |"), std::string::npos) << s.stdoutText();
+}
+
+// Connections idle between requests (a proxy's keep-alive pool) do not hold a drain: it ends as
+// soon as the call in flight is answered, long before its time-out. A connection that has sent
+// half a request is not idle: it holds the drain until the time-out.
+TEST(Lifecycle, ADrainEndsOnceEveryOpenConnectionIsIdle) {
+  Service s;
+  ASSERT_TRUE(s.start(withPidFile(s, {{"BRIDGE_DRAIN_TIMEOUT", "20s"}})));
+  ASSERT_TRUE(s.waitReady());
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(s.port()));
+    idle.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(idle.back()->receive(300ms).bytes.find("200 OK"), std::string::npos);
+  }
+  Calls calls(s.port(), 1, 1000);
+  ASSERT_TRUE(eventually([&] { return callsSent(s) == 1; }, 10s));
+  const auto signalled = Clock::now();
+  ASSERT_EQ(::kill(s.pid(), SIGTERM), 0);
+  EXPECT_EQ(calls.results()[0].status, 200);
+  EXPECT_EQ(s.waitExit(10s), 0);
+  const auto exitedAfter = Clock::now() - signalled;
+  EXPECT_LT(exitedAfter, testsupport::timeAllowance(5s))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(exitedAfter).count() << " ms";
+
+  Service half;
+  ASSERT_TRUE(half.start(withPidFile(half, {{"BRIDGE_DRAIN_TIMEOUT", "2s"}})));
+  ASSERT_TRUE(half.waitReady());
+  RawConnection sending(half.port());
+  sending.send("GET /health HTTP/1.1\r\nHost:");
+  std::this_thread::sleep_for(100ms);
+  const auto halfSignalled = Clock::now();
+  ASSERT_EQ(::kill(half.pid(), SIGTERM), 0);
+  EXPECT_EQ(half.waitExit(20s), 0);
+  EXPECT_GE(Clock::now() - halfSignalled, 1900ms);
 }
 
 // BRIDGE_EXIT_WITH_MCP_SERVER=1 and the MCP server killed with calls in flight: each gets 503

@@ -21,6 +21,9 @@
 //                       notification and a request of our own (id 99), then answer normally
 //     exit              exit with status 3 at once, before reading anything
 //     delay:<ms>        answer normally after ms milliseconds
+//     described         result {"protocolVersion":"2025-06-18","capabilities":{"tools":{},
+//                       "resources":{"subscribe":true}},"serverInfo":{"name":"fake-mcp-server",
+//                       "title":"Fake","version":"0.0.1"},"instructions":"Call echo first."}
 //   FAKE_MCP_GARBAGE=<where>[:<n>]
 //                             after the handshake, write the line "garbage" before each answer
 //                             (where = line: on a line of its own, then the answer on the next;
@@ -291,6 +294,23 @@ void answerInitialize(const Value& id, const std::string& mode) {
     ping.set("method", "ping");
     send(ping);
     return sendResult(id, initResult());
+  }
+  if (mode == "described") {
+    Value r = initResult();
+    r.set("protocolVersion", "2025-06-18");
+    Value caps = Value::object();
+    caps.set("tools", Value::object());
+    Value resources = Value::object();
+    resources.set("subscribe", true);
+    caps.set("resources", std::move(resources));
+    r.set("capabilities", std::move(caps));
+    Value info = Value::object();
+    info.set("name", "fake-mcp-server");
+    info.set("title", "Fake");
+    info.set("version", "0.0.1");
+    r.set("serverInfo", std::move(info));
+    r.set("instructions", "Call echo first.");
+    return sendResult(id, r);
   }
   if (mode.rfind("delay:", 0) == 0) {
     auto ms = std::chrono::milliseconds(std::atoll(mode.c_str() + 6));

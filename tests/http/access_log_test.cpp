@@ -178,7 +178,7 @@ TEST(AccessLogStage, OneRecordPerRequestWithFinalStatus) {
     // A later stage that changes the path must not change what is logged.
     co_await ctx.next();
   });
-  router.handle("GET", "/api/mcp/resources/read", [](Context& ctx) -> asio::awaitable<void> {
+  router.handle(Route::Other, "GET", "/api/mcp/resources/read", [](Context& ctx) -> asio::awaitable<void> {
     co_await ctx.answer(400, "text/plain", "no");
   });
 

@@ -73,12 +73,13 @@ TEST(Admin, RequestsAreLabelledByRouteWithTheirPreflightsApart) {
   Readiness readiness;
   BridgeMetrics bridge;
   HTTPMetrics http;
-  http.countRequest(0, "GET", 200, std::chrono::microseconds(50));
-  http.countRequest(2, "POST", 400, std::chrono::milliseconds(2));
-  http.countRequest(-1, "OPTIONS", 204, std::chrono::microseconds(10));
-  http.countRequest(-1, "OPTIONS", 403, std::chrono::microseconds(10));
-  http.countRequest(-1, "BREW", 404, std::chrono::microseconds(10));
-  http.countRequest(-1, "GET", 418, std::chrono::microseconds(10));
+  http.countRequest(Route::Health, "GET", 200, std::chrono::microseconds(50));
+  http.countRequest(Route::ToolsCall, "POST", 400, std::chrono::milliseconds(2));
+  http.countRequest(Route::Other, "OPTIONS", 204, std::chrono::microseconds(10));
+  http.countRequest(Route::Other, "OPTIONS", 403, std::chrono::microseconds(10));
+  http.countRequest(Route::Other, "BREW", 404, std::chrono::microseconds(10));
+  http.countRequest(Route::Other, "GET", 418, std::chrono::microseconds(10));
+  http.countRequest(Route::Other, "POST", 415, std::chrono::microseconds(10));
   const std::string text = scrapeText(AdminSources{readiness, bridge, http});
   for (const char* line : {
            "mcp_http_bridge_http_requests_total{route=\"/health\",method=\"GET\",code=\"200\"} 1\n",
@@ -87,6 +88,7 @@ TEST(Admin, RequestsAreLabelledByRouteWithTheirPreflightsApart) {
            "mcp_http_bridge_http_requests_total{route=\"other\",method=\"OPTIONS\",code=\"403\"} 1\n",
            "mcp_http_bridge_http_requests_total{route=\"other\",method=\"other\",code=\"404\"} 1\n",
            "mcp_http_bridge_http_requests_total{route=\"other\",method=\"GET\",code=\"other\"} 1\n",
+           "mcp_http_bridge_http_requests_total{route=\"other\",method=\"POST\",code=\"415\"} 1\n",
            "mcp_http_bridge_http_request_duration_seconds_bucket{route=\"/health\",le=\"0.0001\"} 1\n",
            "mcp_http_bridge_http_request_duration_seconds_bucket{route=\"/api/mcp/tools/call\",le=\"0.001\"} 0\n",
            "mcp_http_bridge_http_request_duration_seconds_bucket{route=\"/api/mcp/tools/call\",le=\"0.0025\"} 1\n",

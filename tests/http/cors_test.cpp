@@ -52,9 +52,9 @@ Lines captures(const std::string& text, const std::regex& pattern) {
   return out;
 }
 
-// The console offers the allowed origins in its error texts, and the README lists them: both are
-// copies of the policy's fixed origins (the ones before the UI service's host), kept equal here.
-TEST(CORSFields, ConsoleAndReadmeListTheFixedOrigins) {
+// The console offers the allowed origins in its error texts, and docs/http-api.md lists them: both
+// are copies of the policy's fixed origins (the ones before the UI service's host), kept equal here.
+TEST(CORSFields, ConsoleAndDocsListTheFixedOrigins) {
   const Lines policy = servicePolicy("ui.example").allowOrigins;
   const Lines fixed(policy.begin(), policy.end() - 2);
   ASSERT_EQ(policy.end()[-2], "http://ui.example");
@@ -65,14 +65,14 @@ TEST(CORSFields, ConsoleAndReadmeListTheFixedOrigins) {
       << "web/src/api.ts no longer declares allowedOrigins";
   EXPECT_EQ(captures(list[1], std::regex("'([^']*)'")), fixed) << "web/src/api.ts";
 
-  const std::string readme = sourceFile("README.md");
-  ASSERT_TRUE(std::regex_search(readme, list, std::regex(R"(Browser front ends on ([\s\S]*?) and the UI service's host)")))
-      << "README.md no longer lists the front ends' origins";
+  const std::string doc = sourceFile("docs/http-api.md");
+  ASSERT_TRUE(std::regex_search(doc, list, std::regex(R"(Browser front ends on ([\s\S]*?) and the UI service's host)")))
+      << "docs/http-api.md no longer lists the front ends' origins";
   Lines listed = captures(list[1], std::regex("`([^`]*)`"));
   for (auto& origin : listed) {
-    if (origin.starts_with(':')) origin = "http://localhost" + origin;  // the README's short form
+    if (origin.starts_with(':')) origin = "http://localhost" + origin;  // the page's short form
   }
-  EXPECT_EQ(listed, fixed) << "README.md";
+  EXPECT_EQ(listed, fixed) << "docs/http-api.md";
 }
 
 TEST(CORSFields, NormalisedListsAndOptionalFields) {
@@ -94,11 +94,11 @@ TEST(CORSFilter, Outcomes) {
   Router router;
   router.use(newCORSFilter(servicePolicy("ui.example")));
   int handlerRuns = 0;
-  router.handle("GET", "/health", [&handlerRuns](Context& ctx) -> asio::awaitable<void> {
+  router.handle(Route::Other, "GET", "/health", [&handlerRuns](Context& ctx) -> asio::awaitable<void> {
     ++handlerRuns;
     co_await ctx.answer(200, "text/plain", "fine");
   });
-  router.handle("POST", "/api/mcp/tools/call", [&handlerRuns](Context& ctx) -> asio::awaitable<void> {
+  router.handle(Route::Other, "POST", "/api/mcp/tools/call", [&handlerRuns](Context& ctx) -> asio::awaitable<void> {
     ++handlerRuns;
     co_await ctx.answer(200, "text/plain", "called");
   });

@@ -39,11 +39,15 @@ struct Service {
   ScriptedBridge bridge;
   Router router;
   Service() {
-    router.handle("GET", "/health", handleHealth);
-    router.handle("GET", "/api/mcp/tools", [this](Context& ctx) { return handleListTools(bridge, ctx); });
-    router.handle("POST", "/api/mcp/tools/call", [this](Context& ctx) { return handleCallTool(bridge, ctx); });
-    router.handle("GET", "/api/mcp/resources", [this](Context& ctx) { return handleListResources(bridge, ctx); });
-    router.handle("GET", "/api/mcp/resources/read", [this](Context& ctx) { return handleReadResource(bridge, ctx); });
+    router.handle(Route::Health, "GET", "/health", handleHealth);
+    router.handle(Route::Tools, "GET", "/api/mcp/tools",
+                  [this](Context& ctx) { return handleListTools(bridge, ctx); });
+    router.handle(Route::ToolsCall, "POST", "/api/mcp/tools/call",
+                  [this](Context& ctx) { return handleCallTool(bridge, ctx); });
+    router.handle(Route::Resources, "GET", "/api/mcp/resources",
+                  [this](Context& ctx) { return handleListResources(bridge, ctx); });
+    router.handle(Route::ResourcesRead, "GET", "/api/mcp/resources/read",
+                  [this](Context& ctx) { return handleReadResource(bridge, ctx); });
   }
 };
 
@@ -229,7 +233,8 @@ TEST(Handlers, ContentTypeAlreadySetIsKept) {
     ctx.setHeader("Content-Type", "application/vnd.test+json");
     co_await ctx.next();
   });
-  s.router.handle("GET", "/api/mcp/tools", [&s](Context& ctx) { return handleListTools(s.bridge, ctx); });
+  s.router.handle(Route::Tools, "GET", "/api/mcp/tools",
+                  [&s](Context& ctx) { return handleListTools(s.bridge, ctx); });
   const auto a = serveOffline(s.router, makeRequest("GET", "/api/mcp/tools")).answer();
   EXPECT_EQ(a.field("Content-Type"), "application/vnd.test+json");
   EXPECT_EQ(a.body, "null");

@@ -31,16 +31,16 @@ const std::regex kStamp("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ");
 
 TEST(Recovery, AnswerAfterAFault) {
   RecoveringRouter r;
-  r.router.handle("GET", "/fields-then-fault", [](Context& ctx) -> asio::awaitable<void> {
+  r.router.handle(Route::Other, "GET", "/fields-then-fault", [](Context& ctx) -> asio::awaitable<void> {
     ctx.setHeader("Access-Control-Allow-Origin", "http://localhost:5173");
     throw std::logic_error("bad state");
     co_return;
   });
-  r.router.handle("GET", "/answer-then-fault", [](Context& ctx) -> asio::awaitable<void> {
+  r.router.handle(Route::Other, "GET", "/answer-then-fault", [](Context& ctx) -> asio::awaitable<void> {
     co_await ctx.answer(200, "text/plain", "done");
     throw std::logic_error("after the answer");
   });
-  r.router.handle("GET", "/int", [](Context&) -> asio::awaitable<void> {
+  r.router.handle(Route::Other, "GET", "/int", [](Context&) -> asio::awaitable<void> {
     throw 42;
     co_return;
   });
@@ -82,7 +82,7 @@ TEST(Recovery, AnswerAfterAFault) {
 TEST(Recovery, BrokenConnectionIsRecordedWithTheRequestDump) {
   RecoveringRouter r;
   const boost::system::system_error fault(make_error_code(boost::system::errc::broken_pipe), "write");
-  r.router.handle("GET", "/x", [fault](Context&) -> asio::awaitable<void> {
+  r.router.handle(Route::Other, "GET", "/x", [fault](Context&) -> asio::awaitable<void> {
     throw fault;
     co_return;
   });
@@ -123,7 +123,7 @@ TEST(Recovery, ConnectionResetCountsAsBrokenOtherSystemErrorsDoNot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecoveringRouter r;
-    r.router.handle("GET", "/x", [code = c.code](Context&) -> asio::awaitable<void> {
+    r.router.handle(Route::Other, "GET", "/x", [code = c.code](Context&) -> asio::awaitable<void> {
       throw boost::system::system_error(code, "read");
       co_return;
     });

@@ -2,10 +2,14 @@
 // and path cleaning, all without sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "http_test_support.hpp"
 #include "mcp-http-bridge/http/query.hpp"
 #include "mcp-http-bridge/http/request_head.hpp"
 #include "mcp-http-bridge/http/router.hpp"
+#include "mcp-http-bridge/http/routes.hpp"
+#include "mcp-http-bridge/mcp/http_bridge.hpp"
 
 namespace mcpbridge::http {
 namespace {
@@ -18,11 +22,11 @@ asio::awaitable<void> answerOK(Context& ctx) { co_await ctx.answer(200, "text/pl
 
 Router serviceLikeRouter() {
   Router r;
-  r.handle("GET", "/health", answerOK);
-  r.handle("GET", "/api/mcp/tools", answerOK);
-  r.handle("POST", "/api/mcp/tools/call", answerOK);
-  r.handle("GET", "/api/mcp/resources", answerOK);
-  r.handle("GET", "/api/mcp/resources/read", answerOK);
+  r.handle(Route::Other, "GET", "/health", answerOK);
+  r.handle(Route::Other, "GET", "/api/mcp/tools", answerOK);
+  r.handle(Route::Other, "POST", "/api/mcp/tools/call", answerOK);
+  r.handle(Route::Other, "GET", "/api/mcp/resources", answerOK);
+  r.handle(Route::Other, "GET", "/api/mcp/resources/read", answerOK);
   return r;
 }
 
@@ -95,8 +99,8 @@ TEST(RouterServe, RedirectAnswersWithoutTheChain) {
     ++stageRuns;
     co_await ctx.next();
   });
-  router.handle("GET", "/api/mcp/resources/read", answerOK);
-  router.handle("POST", "/api/mcp/tools/call", answerOK);
+  router.handle(Route::Other, "GET", "/api/mcp/resources/read", answerOK);
+  router.handle(Route::Other, "POST", "/api/mcp/tools/call", answerOK);
 
   auto get = serveOffline(router, makeRequest("GET", "/api/mcp/resources/read/?uri=x", {{"X-Forwarded-Prefix", "/p"}}));
   ASSERT_EQ(get.writes.size(), 1u);
@@ -126,7 +130,7 @@ TEST(RouterServe, NotFoundRunsTheChainWithStatusPreset) {
     seenStatus = ctx.status();
     co_await ctx.next();
   });
-  router.handle("GET", "/health", answerOK);
+  router.handle(Route::Other, "GET", "/health", answerOK);
 
   for (const char* method : {"GET", "HEAD", "POST", "OPTIONS"}) {
     SCOPED_TRACE(method);
@@ -146,7 +150,7 @@ TEST(RouterServe, NotFoundRunsTheChainWithStatusPreset) {
 TEST(RouterServe, NotFoundAnswerYieldsToAStageThatAnswered) {
   Router router;
   router.use([](Context& ctx) -> asio::awaitable<void> { co_await ctx.abort(403); });
-  router.handle("GET", "/health", answerOK);
+  router.handle(Route::Other, "GET", "/health", answerOK);
 
   auto served = serveOffline(router, makeRequest("GET", "/nowhere"));
   ASSERT_EQ(served.writes.size(), 1u);
@@ -176,7 +180,7 @@ TEST(RouterServe, ChainRunsInOrderAndAbortStopsIt) {
     co_return;
   });
   router.use(stage("filter", true));
-  router.handle("GET", "/x", [&trace](Context&) -> asio::awaitable<void> {
+  router.handle(Route::Other, "GET", "/x", [&trace](Context&) -> asio::awaitable<void> {
     trace.push_back("handler");
     co_return;
   });
@@ -196,9 +200,58 @@ TEST(RouterServe, MatchesThePercentDecodedPath) {
   EXPECT_EQ(serveOffline(router, makeRequest("GET", "/health+")).status, 404);
 }
 
+TEST(RouterServe, ARequestCarriesTheLabelItsRouteWasRegisteredWith) {
+  Router router;
+  Route seen = Route::Preflight;
+  router.use([&seen](Context& ctx) -> asio::awaitable<void> {
+    co_await ctx.next();
+    seen = ctx.route();
+  });
+  // Registered out of the labels' order: the label is what was given, not a position.
+  router.handle(Route::ResourcesRead, "GET", "/b", answerOK);
+  router.handle(Route::Health, "GET", "/a", answerOK);
+  const struct {
+    const char* method;
+    const char* target;
+    Route want;
+  } cases[] = {
+      {"GET", "/a", Route::Health},
+      {"GET", "/b?x=1", Route::ResourcesRead},
+      {"POST", "/a", Route::Other},
+      {"GET", "/c", Route::Other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    seen = Route::Preflight;
+    serveOffline(router, makeRequest(c.method, c.target));
+    EXPECT_EQ(metrics::labelOf(kRouteLabels, seen), metrics::labelOf(kRouteLabels, c.want));
+  }
+}
+
+// A route added without its label, or a label without its route, fails here.
+TEST(ServiceRoutes, EachRouteHasALabelOfItsOwnThatIsItsPath) {
+  asio::io_context io;
+  auto bridge = std::make_shared<HTTPBridge>(io.get_executor(), BridgeOptions{});
+  const auto router = newServiceRouter(*bridge);
+  std::vector<std::string> got;
+  for (const auto& r : router->routes()) {
+    got.push_back(std::string(r.method) + " " + std::string(r.path) + " " +
+                  std::string(metrics::labelOf(kRouteLabels, r.label)));
+  }
+  std::vector<std::string> want;
+  for (const auto& [route, label] : kRouteLabels) {
+    if (route == Route::Preflight || route == Route::Other) continue;
+    const std::string method = route == Route::ToolsCall ? "POST" : "GET";
+    want.push_back(method + " " + std::string(label) + " " + std::string(label));
+  }
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+}
+
 TEST(RouterServe, AnswerWithoutHandlerOutputIsAnEmpty200) {
   Router router;
-  router.handle("GET", "/quiet", [](Context&) -> asio::awaitable<void> { co_return; });
+  router.handle(Route::Other, "GET", "/quiet", [](Context&) -> asio::awaitable<void> { co_return; });
   auto served = serveOffline(router, makeRequest("GET", "/quiet"));
   EXPECT_EQ(served.answer().statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(served.answer().fieldLines(), (std::vector<std::string>{"Content-Length: 0"}));

@@ -146,8 +146,8 @@ struct LoggedRouter {
   LoggedRouter() {
     router->use(newAccessLog({access.sink(), false}));
     router->use(newRecovery(faults.sink()));
-    router->handle("GET", "/health", health);
-    router->handle("POST", "/echo", echo);
+    router->handle(Route::Other, "GET", "/health", health);
+    router->handle(Route::Other, "POST", "/echo", echo);
   }
 };
 
@@ -337,7 +337,7 @@ TEST(ServerDeathTest, BodyThatCannotBeHeldEndsOnlyItsConnection) {
 TEST(Server, FaultInHandlerAnswers500AndServingGoesOn) {
   LoggedRouter r;
   static int throwLine = 0;
-  r.router->handle("GET", "/boom", [](Context&) -> asio::awaitable<void> {
+  r.router->handle(Route::Other, "GET", "/boom", [](Context&) -> asio::awaitable<void> {
     throwLine = __LINE__ + 1;
     throw std::runtime_error("boom");
     co_return;
@@ -390,7 +390,7 @@ TEST(Server, ClientLeavingWhileHandlerWaitsIsRecordedAndOthersAreServed) {
   LoggedRouter r;
   std::atomic<bool> entered{false};
   std::atomic<bool> release{false};
-  r.router->handle("GET", "/slow", slowHandler(entered, release));
+  r.router->handle(Route::Other, "GET", "/slow", slowHandler(entered, release));
   LiveServer server(r.router);
 
   Client leaving(server.port());
@@ -421,7 +421,7 @@ TEST(Server, DrainClosesTheListenerAndEachConnectionAfterItsNextAnswer) {
   LoggedRouter r;
   std::atomic<bool> entered{false};
   std::atomic<bool> release{false};
-  r.router->handle("GET", "/slow", slowHandler(entered, release));
+  r.router->handle(Route::Other, "GET", "/slow", slowHandler(entered, release));
   auto control = std::make_shared<ServerControl>();
   LiveServer server(r.router, control);
 
@@ -475,16 +475,6 @@ TEST(Listen, ErrorsNameTheAddressAndTheReason) {
     ASSERT_FALSE(l.ok());
     EXPECT_EQ(l.error().message(), c.want);
   }
-}
-
-TEST(Listen, ListenAndServeReturnsTheListenError) {
-  asio::io_context ioc;
-  auto taken = listen(ioc.get_executor(), "127.0.0.1", "0");
-  ASSERT_TRUE(taken.ok()) << taken.error().message();
-  const std::string port = std::to_string(taken->acceptor.local_endpoint().port());
-  const Status status = httptest::runAwaitable(listenAndServe(std::make_shared<Router>(), "127.0.0.1", port));
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->message(), "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
 }
 
 }  // namespace

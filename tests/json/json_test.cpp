@@ -510,9 +510,9 @@ TEST(JsonDecode, DeepValuesNeedNoStackPerLevel) {
     StreamReader r;
     r.append("{\"id\":" + inner + ",\"result\":{\"a\":" + deepText(9998) + "}}");
     r.endOfInput();
-    MCPResponse resp;
+    MCPMessage resp;
     EXPECT_EQ(r.next(resp).outcome, Outcome::Decoded);
-    MCPResponse held = resp;
+    MCPMessage held = resp;
     EXPECT_TRUE(*encode(held.id) == inner);
     EXPECT_TRUE(*encode(held.result) == "{\"a\":" + deepText(9998) + "}");
     auto body = decodeCallToolBody("{\"arguments\":{\"a\":" + deepText(9998) + "}}");
@@ -526,7 +526,7 @@ TEST(JsonDecode, DeepValuesNeedNoStackPerLevel) {
 struct Read {
   Outcome outcome;
   std::string error;
-  MCPResponse resp;
+  MCPMessage resp;
 };
 
 // Reads the first value of `text` (a complete stream) as a response.
@@ -565,6 +565,7 @@ TEST(JsonResponse, MembersAndNulls) {
     std::string_view id;      // logText of the id
     std::string_view result;  // encode of the result
     std::string_view error;   // "code:message" or "none"
+    std::string_view method = "<none>";
   };
   const Case cases[] = {
       {"keys in any letter case", R"({"JSONRPC":"2.0","Id":"x","Result":{}})", "x", "{}", "none"},
@@ -576,7 +577,12 @@ TEST(JsonResponse, MembersAndNulls) {
       {"empty error object", R"({"error":{}})", "<nil>", "null", "0:"},
       {"null code and message keep the field", R"({"error":{"code":null,"message":null}})", "<nil>", "null", "0:"},
       {"top-level null", "null", "<nil>", "null", "none"},
-      {"notification", R"({"jsonrpc":"2.0","method":"notifications/x","params":{"a":1}})", "<nil>", "null", "none"},
+      {"notification", R"({"jsonrpc":"2.0","method":"notifications/x","params":{"a":1}})", "<nil>", "null", "none",
+       "notifications/x"},
+      {"request with a result", R"({"id":"r","Method":"ping","result":{}})", "r", "{}", "none", "ping"},
+      {"null method is none", R"({"id":"r","method":"ping","method":null,"result":{}})", "r", "{}", "none"},
+      {"method that is no text is still a method", R"({"id":"r","method":{"a":[1e400]},"result":{}})", "r", "{}",
+       "none", ""},
       {"later id wins", R"({"id":1,"id":"two"})", "two", "null", "none"},
       {"later null id clears", R"({"id":1,"id":null})", "<nil>", "null", "none"},
       {"repeated result merges", R"({"result":{"a":1,"b":1},"result":{"b":2,"c":{"x":1}}})", "<nil>", R"({"a":1,"b":2,"c":{"x":1}})", "none"},
@@ -591,6 +597,7 @@ TEST(JsonResponse, MembersAndNulls) {
     EXPECT_EQ(logText(r.resp.id), c.id);
     EXPECT_EQ(*encode(r.resp.result), c.result);
     EXPECT_EQ(r.resp.error ? std::to_string(r.resp.error->code) + ":" + r.resp.error->message : "none", c.error);
+    EXPECT_EQ(r.resp.method.value_or("<none>"), c.method);
   }
 }
 
@@ -619,6 +626,10 @@ TEST(JsonResponse, Mismatches) {
       {"id beyond range", R"({"id":1e400})", "json: found number 1e400 where MCPResponse.id takes a number within the 64-bit floating-point range"},
       {"deep beyond range", R"({"result":{"a":[0,{"b":-1e999}]}})",
        "json: found number -1e999 where MCPResponse.result.a[1].b takes a number within the 64-bit floating-point range"},
+      {"a request's result is read as a response's", R"({"method":"m","id":1,"result":[1]})",
+       "json: found array where MCPResponse.result takes an object"},
+      {"params beyond range, then a bad result", R"({"params":[1e400],"result":7})",
+       "json: found number where MCPResponse.result takes an object"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -626,6 +637,47 @@ TEST(JsonResponse, Mismatches) {
     EXPECT_EQ(r.outcome, Outcome::Mismatch);
     EXPECT_EQ(r.error, c.error);
   }
+}
+
+// Every message reads into one record; its method and id tell its kind, and its params are taken
+// as they are, without a mismatch.
+TEST(JsonMessage, KindsAndParams) {
+  using Kind = MCPMessage::Kind;
+  struct Case {
+    const char* name;
+    std::string_view in;
+    Kind kind;
+    std::string_view params;  // encode of the params, or "<none>"
+  };
+  const Case cases[] = {
+      {"request", R"({"jsonrpc":"2.0","id":"abc","method":"sampling/createMessage","params":{"b":1,"a":[2]}})",
+       Kind::Request, R"({"a":[2],"b":1})"},
+      {"notification", R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})",
+       Kind::Notification, R"({"progress":1})"},
+      {"a null id makes a notification", R"({"id":null,"method":"m"})", Kind::Notification, "<none>"},
+      {"response", R"({"jsonrpc":"2.0","id":"abc","result":{}})", Kind::Response, "<none>"},
+      {"a response's params are kept too", R"({"id":"r","result":{},"params":5})", Kind::Response, "5"},
+      {"params array", R"({"id":1,"method":"m","params":[1,"x",{}]})", Kind::Request, R"([1,"x",{}])"},
+      {"null params are none", R"({"id":1,"method":"m","params":{"a":1},"params":null})", Kind::Request, "<none>"},
+      {"numbers beyond range become null quietly", R"({"method":"m","params":{"n":1e400,"k":[-1e999,2]}})",
+       Kind::Notification, R"({"k":[null,2],"n":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = readOne(c.in);
+    ASSERT_EQ(r.outcome, Outcome::Decoded) << r.error;
+    EXPECT_EQ(r.resp.kind(), c.kind);
+    EXPECT_EQ(r.resp.params ? *encode(*r.resp.params) : "<none>", c.params);
+  }
+  // The response part moves out whole.
+  auto r = readOne(R"({"jsonrpc":"2.0","id":"x","result":{"a":1},"error":{"code":3,"message":"m"}})");
+  MCPResponse resp = std::move(r.resp).takeResponse();
+  EXPECT_EQ(resp.jsonrpc, "2.0");
+  EXPECT_EQ(resp.id, Value("x"));
+  EXPECT_EQ(*encode(resp.result), R"({"a":1})");
+  ASSERT_TRUE(resp.error);
+  EXPECT_EQ(resp.error->code, 3);
+  EXPECT_EQ(resp.error->message, "m");
 }
 
 TEST(JsonResponse, MismatchKeepsFillingAndReportsTheFirst) {
@@ -688,7 +740,7 @@ TEST(JsonCallToolBody, Decoding) {
 std::vector<std::string> drain(StreamReader& r, int limit = 100) {
   std::vector<std::string> out;
   for (int i = 0; i < limit; ++i) {
-    MCPResponse resp;
+    MCPMessage resp;
     auto res = r.next(resp);
     switch (res.outcome) {
       case Outcome::Decoded: out.push_back("decoded:" + logText(resp.id)); break;
@@ -710,12 +762,12 @@ std::string firstStreamError(std::string_view in, std::size_t chunk) {
   StreamReader r;
   for (std::size_t at = 0; at < in.size(); at += chunk) {
     r.append(in.substr(at, chunk));
-    MCPResponse resp;
+    MCPMessage resp;
     auto res = r.next(resp);
     if (res.outcome != Outcome::NeedMore) return res.error;
   }
   r.endOfInput();
-  MCPResponse resp;
+  MCPMessage resp;
   return r.next(resp).error;
 }
 
@@ -871,7 +923,7 @@ TEST(JsonStream, LargeValueInChunks) {
       const std::size_t n = std::min<std::size_t>(4096, text.size() - at);
       std::memcpy(r.prepare(n), text.data() + at, n);
       r.commit(n);
-      MCPResponse resp;
+      MCPMessage resp;
       for (auto res = r.next(resp); res.outcome != Outcome::NeedMore; res = r.next(resp)) {
         ASSERT_EQ(res.outcome, Outcome::Decoded);
         got.push_back(logText(resp.id) + ":" + std::to_string(resp.result ? resp.result->find("text") ? resp.result->find("text")->asString().size() : 0 : 0));
@@ -879,7 +931,7 @@ TEST(JsonStream, LargeValueInChunks) {
         if (got.size() == 1) {
           EXPECT_LE(r.bufferCapacity(), std::size_t{64} << 10);
         }
-        resp = MCPResponse{};
+        resp = MCPMessage{};
       }
     }
     EXPECT_EQ(got, (Lines{"big:16777216", "after:0"}));
@@ -908,7 +960,7 @@ TEST(JsonStream, ManyMessagesAcrossChunkBoundaries) {
       std::memcpy(r.prepare(n), text.data() + at, n);
       r.commit(n);
       for (;;) {
-        MCPResponse resp;
+        MCPMessage resp;
         auto res = r.next(resp);
         if (res.outcome == Outcome::NeedMore) break;
         ASSERT_EQ(res.outcome, Outcome::Decoded) << res.error;

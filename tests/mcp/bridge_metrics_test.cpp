@@ -1,5 +1,5 @@
-// What the bridge counts: which tool names get a label of their own, and when the MCP server
-// counts as not answering.
+// What the bridge counts: which tool names get a label of their own, when the MCP server counts
+// as not answering, and the label tables' compile-time checks.
 #include "mcp-http-bridge/mcp/bridge_metrics.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +21,20 @@ json::Value toolsList(const std::vector<std::string>& names) {
   result.set("tools", std::move(tools));
   return result;
 }
+
+// A label table holds each value of its enum once, in order, or it does not compile.
+enum class Three : std::uint8_t { A, B, C };
+using ThreeLabel = metrics::LabelOf<Three>;
+static_assert(metrics::coversEnum(std::to_array<ThreeLabel>({{Three::A, "a"}, {Three::B, "b"}, {Three::C, "c"}})));
+static_assert(!metrics::coversEnum(std::to_array<ThreeLabel>({{Three::A, "a"}, {Three::B, "b"}})), "last forgotten");
+static_assert(!metrics::coversEnum(std::to_array<ThreeLabel>({{Three::A, "a"}, {Three::C, "c"}})), "one skipped");
+static_assert(!metrics::coversEnum(std::to_array<ThreeLabel>({{Three::A, "a"}, {Three::C, "c"}, {Three::B, "b"}})),
+              "out of order");
+static_assert(metrics::spellsRisingNumbers(std::to_array<metrics::LabelOf<int>>({{200, "200"}, {404, "404"}})));
+static_assert(!metrics::spellsRisingNumbers(std::to_array<metrics::LabelOf<int>>({{200, "200"}, {404, "405"}})));
+static_assert(!metrics::spellsRisingNumbers(std::to_array<metrics::LabelOf<int>>({{404, "404"}, {200, "200"}})));
+static_assert(!metrics::spellsRisingNumbers(std::to_array<metrics::LabelOf<int>>({{200, "200"}, {200, "200"}})));
+static_assert(!metrics::spellsRisingNumbers(std::to_array<metrics::LabelOf<int>>({{7, "07"}})));
 
 std::string scrape(const BridgeMetrics& m) {
   std::string out;
@@ -57,6 +71,45 @@ TEST(BridgeMetrics, ListedToolsKeepTheirLabelWhateverClientsCall) {
   const std::string text = scrape(m);
   EXPECT_NE(text.find("mcp_http_bridge_tool_calls_total{tool=\"other\",outcome=\"mcp_error\"} 10000\n"), std::string::npos);
   EXPECT_NE(text.find("mcp_http_bridge_tool_calls_total{tool=\"echo\",outcome=\"is_error\"} 1\n"), std::string::npos);
+}
+
+TEST(BridgeMetrics, AToolAnsweredWithAResultGetsItsLabelWithoutAListing) {
+  const auto parsed = [](std::string_view text) { return json::parse(text).value(); };
+  struct Case {
+    const char* name;
+    std::string tool;
+    const char* result;
+    bool ownLabel;
+  } cases[] = {
+      {"a result", "echo", R"({"content":[]})", true},
+      {"flagged false", "search", R"({"isError":false})", true},
+      {"a flag that is not true", "odd", R"({"isError":"true"})", true},
+      {"not an object", "list", "[1]", true},
+      {"flagged true", "failing", R"({"isError":true,"content":[]})", false},
+      {"no name", "", "{}", false},
+      {"129 bytes", std::string(129, 'x'), "{}", false},
+      {"not UTF-8", "bad\xff", "{}", false},
+  };
+  BridgeMetrics m;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t slot = m.toolAnswered(c.tool, parsed(c.result));
+    EXPECT_EQ(slot != 0, c.ownLabel);
+    EXPECT_EQ(m.toolSlot(c.tool), slot);
+    // The same tool answered again keeps its slot, whatever the answer.
+    EXPECT_EQ(m.toolAnswered(c.tool, parsed(R"({"isError":true})")), slot);
+  }
+  // A listed tool keeps the slot its listing gave it.
+  m.noteToolsList(toolsList({"listed"}));
+  EXPECT_EQ(m.toolAnswered("listed", parsed("{}")), m.toolSlot("listed"));
+
+  // Once every slot is taken, an answer gives none.
+  BridgeMetrics full;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < BridgeMetrics::kToolSlots; ++i) names.push_back("tool-" + std::to_string(i));
+  full.noteToolsList(toolsList(names));
+  EXPECT_EQ(full.toolAnswered("late", parsed("{}")), 0U);
+  EXPECT_EQ(full.toolSlot("late"), 0U);
 }
 
 TEST(BridgeMetrics, AtMost256ToolNamesGetSlotsFirstListedFirst) {

@@ -5,10 +5,19 @@
 
 #include <atomic>
 #include <mutex>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace mcpbridge {
+
+// For failure messages (found by argument-dependent lookup, so outside the unnamed namespace).
+void PrintTo(const PendingRequests::Delivery& d, std::ostream* os) {
+  using F = PendingRequests::DeliveryFate;
+  *os << (d.fate == F::ToRequest ? "to request " + std::to_string(d.ticket) : d.fate == F::Late ? "late" : "unknown");
+}
+
 namespace {
 
 using json::Value;
@@ -54,6 +63,12 @@ json::MCPResponse answerTo(const Value& wireId, Value result = Value::object()) 
   return r;
 }
 
+using Fate = PendingRequests::DeliveryFate;
+using EndFate = PendingRequests::EndFate;
+PendingRequests::Delivery toRequest(PendingRequests::Ticket t) { return {Fate::ToRequest, t}; }
+const PendingRequests::Delivery kLate{Fate::Late};
+const PendingRequests::Delivery kUnknown{Fate::Unknown};
+
 TEST(PendingRequests, SharedIdsGoOutUnderIdsOfTheirOwn) {
   PendingRequests table;
   auto first = table.begin(Value("abc"));
@@ -63,16 +78,16 @@ TEST(PendingRequests, SharedIdsGoOutUnderIdsOfTheirOwn) {
   EXPECT_EQ(second.wireId, Value("abc#1"));
   EXPECT_EQ(third.wireId, Value("abc#2"));
   EXPECT_EQ(table.size(), 3U);
-  EXPECT_EQ(table.deliver(answerTo(second.wireId)), second.ticket);
+  EXPECT_EQ(table.deliver(answerTo(second.wireId)), toRequest(second.ticket));
 
   // A caller whose own id happens to be a made-up one in flight is kept apart too.
   auto clash = table.begin(Value("abc#2"));
   EXPECT_NE(clash.wireId, Value("abc#2"));
-  EXPECT_EQ(table.deliver(answerTo(clash.wireId)), clash.ticket);
+  EXPECT_EQ(table.deliver(answerTo(clash.wireId)), toRequest(clash.ticket));
 
   // Once the first has been answered its id is free again, verbatim, even before its requester
   // has taken the answer.
-  EXPECT_EQ(table.deliver(answerTo(Value("abc"))), first.ticket);
+  EXPECT_EQ(table.deliver(answerTo(Value("abc"))), toRequest(first.ticket));
   EXPECT_EQ(table.begin(Value("abc")).wireId, Value("abc"));
 }
 
@@ -94,7 +109,7 @@ TEST(PendingRequests, AnswerIsHandedOverOnlyByWake) {
     };
     if (c.waitBeforeAnswer) wait();
     EXPECT_EQ(table.state(begun.ticket), RequestState::Unanswered);
-    ASSERT_EQ(table.deliver(answerTo(Value(7), Value("r"))), begun.ticket);
+    ASSERT_EQ(table.deliver(answerTo(Value(7), Value("r"))), toRequest(begun.ticket));
     EXPECT_EQ(table.state(begun.ticket), RequestState::Held);
     EXPECT_EQ(wakes, 0);  // the reader has yet to log the answer
     table.wake(begun.ticket);
@@ -102,10 +117,12 @@ TEST(PendingRequests, AnswerIsHandedOverOnlyByWake) {
     EXPECT_EQ(wakes, c.waitBeforeAnswer ? 1 : 0);
     if (!c.waitBeforeAnswer) wait();
     EXPECT_EQ(starts, std::vector<bool>{!c.waitBeforeAnswer});
-    auto answer = table.end(begun.ticket);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->result, Value("r"));
+    auto ended = table.end(begun.ticket);
+    EXPECT_EQ(ended.fate, EndFate::Answered);
+    ASSERT_TRUE(ended.answer);
+    EXPECT_EQ(ended.answer->result, Value("r"));
     EXPECT_EQ(table.state(begun.ticket), std::nullopt);
+    EXPECT_EQ(table.end(begun.ticket).fate, EndFate::Gone);  // the clean-up after conclude
     table.wake(begun.ticket);  // a wake after the end reaches nobody
     EXPECT_EQ(wakes, c.waitBeforeAnswer ? 1 : 0);
     EXPECT_EQ(table.size(), 0U);
@@ -117,10 +134,14 @@ TEST(PendingRequests, AnswerIsHandedOverOnlyByWake) {
 TEST(PendingRequests, IdOfAnUnansweredRequestWaitsForItsLateAnswer) {
   PendingRequests table;
   auto timedOut = table.begin(Value("r"));
-  EXPECT_EQ(table.end(timedOut.ticket), std::nullopt);
+  auto ended = table.end(timedOut.ticket);
+  EXPECT_EQ(ended.fate, EndFate::Unanswered);
+  EXPECT_FALSE(ended.answer);
   auto next = table.begin(Value("r"));
   EXPECT_EQ(next.wireId, Value("r#1"));
-  EXPECT_EQ(table.deliver(answerTo(Value("r"))), std::nullopt);  // the late answer: unknown, dropped
+  EXPECT_EQ(table.deliver(answerTo(Value("r"))), kLate);  // the late answer: dropped
+  EXPECT_EQ(table.deliver(answerTo(Value("r"))), kUnknown);  // once only
+  EXPECT_EQ(table.deliver(answerTo(Value("nobody"))), kUnknown);
   table.end(next.ticket);
 
   // An answered request frees its id at once; one whose late answer came, too.
@@ -128,14 +149,40 @@ TEST(PendingRequests, IdOfAnUnansweredRequestWaitsForItsLateAnswer) {
   EXPECT_EQ(answered.wireId, Value("r"));
   table.deliver(answerTo(Value("r")));
   table.wake(answered.ticket);
-  EXPECT_TRUE(table.end(answered.ticket));
+  EXPECT_EQ(table.end(answered.ticket).fate, EndFate::Answered);
   EXPECT_EQ(table.begin(Value("r")).wireId, Value("r"));
 
   // One that timed out just as its answer came gets no answer, and its id is free.
   auto raced = table.begin(Value("s"));
   table.deliver(answerTo(Value("s")));
-  EXPECT_EQ(table.end(raced.ticket), std::nullopt);
+  ended = table.end(raced.ticket);
+  EXPECT_EQ(ended.fate, EndFate::AnswerDropped);
+  EXPECT_FALSE(ended.answer);
   EXPECT_EQ(table.begin(Value("s")).wireId, Value("s"));
+}
+
+// release() ends every wait, now and later, as if answered; the requests end without an answer,
+// as Released, except one whose answer was handed over before.
+TEST(PendingRequests, ReleaseEndsEveryWaitWithoutAnAnswer) {
+  PendingRequests table;
+  auto waiting = table.begin(Value("w"));
+  auto answered = table.begin(Value("a"));
+  int wakes = 0;
+  table.waitFor(waiting.ticket, [&] { ++wakes; }, [](bool) {});
+  table.deliver(answerTo(Value("a")));
+  table.wake(answered.ticket);
+  table.release();
+  table.release();  // once only
+  EXPECT_EQ(wakes, 1);
+  auto later = table.begin(Value("l"));
+  bool startedAnswered = false;
+  table.waitFor(later.ticket, [&] { ++wakes; }, [&](bool a) { startedAnswered = a; });
+  EXPECT_TRUE(startedAnswered);
+  EXPECT_EQ(table.end(waiting.ticket).fate, EndFate::Released);
+  EXPECT_EQ(table.end(later.ticket).fate, EndFate::Released);
+  EXPECT_EQ(table.end(answered.ticket).fate, EndFate::Answered);
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(table.deliver(answerTo(Value("w"))), kLate);  // its id was remembered all the same
 }
 
 TEST(PendingRequests, EndingAnEarlyRequestLeavesALaterOneWithItsIdAlone) {
@@ -146,7 +193,7 @@ TEST(PendingRequests, EndingAnEarlyRequestLeavesALaterOneWithItsIdAlone) {
   ASSERT_EQ(late.wireId, Value("r"));
   table.wake(early.ticket);
   table.end(early.ticket);  // the early request's clean-up, running late
-  EXPECT_EQ(table.deliver(answerTo(Value("r"))), late.ticket);
+  EXPECT_EQ(table.deliver(answerTo(Value("r"))), toRequest(late.ticket));
   table.end(late.ticket);
   EXPECT_EQ(table.size(), 0U);
 }
@@ -157,8 +204,8 @@ TEST(PendingRequests, InvalidUtf8IdIsRegisteredAsWritten) {
   PendingRequests table;
   auto begun = table.begin(Value(std::string("a\xff" "b")));
   EXPECT_EQ(begun.wireId, Value(std::string("a\xff" "b")));
-  EXPECT_EQ(table.deliver(answerTo(Value("a\xEF\xBF\xBD" "b"))), begun.ticket);
-  EXPECT_EQ(table.deliver(answerTo(Value::object())), std::nullopt);
+  EXPECT_EQ(table.deliver(answerTo(Value("a\xEF\xBF\xBD" "b"))), toRequest(begun.ticket));
+  EXPECT_EQ(table.deliver(answerTo(Value::object())), kUnknown);
 }
 
 // Requesters on several threads against one reader: every answer reaches exactly its requester.
@@ -180,8 +227,10 @@ TEST(PendingRequests, ConcurrentRequestersEachGetTheirOwnAnswer) {
           wire.push_back(begun.wireId);
         }
         while (table.state(begun.ticket) != RequestState::Answered) std::this_thread::yield();
-        auto answer = table.end(begun.ticket);
-        if (!answer || !(answer->id == std::optional<Value>(begun.wireId)) || !woken) ++wrong;
+        auto ended = table.end(begun.ticket);
+        if (ended.fate != EndFate::Answered || !(ended.answer->id == std::optional<Value>(begun.wireId)) || !woken) {
+          ++wrong;
+        }
         (void)t;
       }
     });
@@ -196,7 +245,12 @@ TEST(PendingRequests, ConcurrentRequestersEachGetTheirOwnAnswer) {
         id = wire[next];
       }
       ++next;
-      if (auto t = table.deliver(answerTo(id))) table.wake(*t);
+      const auto delivery = table.deliver(answerTo(id));
+      if (delivery.fate == Fate::ToRequest) {
+        table.wake(delivery.ticket);
+      } else {
+        ++wrong;
+      }
     }
   });
   for (auto& r : requesters) r.join();

@@ -174,7 +174,8 @@ TEST(HTTPBridge, NoEntryOutlivesItsRequest) {
   }
   EXPECT_EQ(bridge->pendingCount(), 0U);
 
-  // Each call was counted once, by how it ended.
+  // Each call was counted once, by how it ended. Nothing listed the tools: those the MCP server
+  // answered with a result have their own label, the rest count as other.
   std::string scrape;
   metrics::TextWriter writer(scrape);
   bridge->metrics().render(writer);
@@ -185,10 +186,47 @@ TEST(HTTPBridge, NoEntryOutlivesItsRequest) {
            R"(mcp_http_bridge_mcp_requests_total{method="tools/call",outcome="timeout"} 30)",
            R"(mcp_http_bridge_mcp_requests_total{method="tools/call",outcome="encode_failed"} 10)",
            R"(mcp_http_bridge_mcp_requests_total{method="tools/list",outcome="write_failed"} 10)",
+           R"(mcp_http_bridge_tool_calls_total{tool="other",outcome="mcp_error"} 50)",
+           R"(mcp_http_bridge_tool_calls_total{tool="other",outcome="timeout"} 30)",
+           R"(mcp_http_bridge_tool_calls_total{tool="echo",outcome="result"} 200)",
+           R"(mcp_http_bridge_tool_calls_total{tool="hold",outcome="result"} 20)",
            R"(mcp_http_bridge_mcp_requests_in_flight 0)",
            R"(mcp_http_bridge_mcp_server_up 0)",
        }) {
     EXPECT_NE(scrape.find(line + "\n"), std::string::npos) << line;
+  }
+}
+
+// The handshake's answer is kept as the server gave it, each member only when of its kind.
+TEST(HTTPBridge, KeepsTheHandshakesResult) {
+  struct Case {
+    const char* mode;  // FAKE_MCP_INIT
+    std::string version, capabilities, serverInfo, instructions;  // encodings, "-" for none
+  };
+  const Case cases[] = {
+      {"normal", "2024-11-05", R"({"tools":{}})", R"({"name":"fake-mcp-server","version":"0.0.1"})", "-"},
+      {"described", "2025-06-18", R"({"resources":{"subscribe":true},"tools":{}})",
+       R"({"name":"fake-mcp-server","title":"Fake","version":"0.0.1"})", "Call echo first."},
+      {"empty", "", "-", "-", "-"},
+      {"none", "", "-", "-", "-"},
+  };
+  IoThreads threads;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ::setenv("FAKE_MCP_INIT", c.mode, 1);
+    BridgeOptions options;
+    options.serverPath = MHB_FAKE_SERVER_BIN;
+    auto started = threads.run(NewHTTPBridge(threads.io.get_executor(), options));
+    ::unsetenv("FAKE_MCP_INIT");
+    ASSERT_TRUE(started) << started.error().message();
+    std::shared_ptr<HTTPBridge> bridge = std::move(started).value();
+    const ServerHandshake& h = bridge->handshake();
+    const auto shown = [](const std::optional<Value>& v) { return v ? text(*v) : "-"; };
+    EXPECT_EQ(h.protocolVersion, c.version);
+    EXPECT_EQ(shown(h.capabilities), c.capabilities);
+    EXPECT_EQ(shown(h.serverInfo), c.serverInfo);
+    EXPECT_EQ(h.instructions.value_or("-"), c.instructions);
+    EXPECT_FALSE(bridge->stop());
   }
 }
 

@@ -24,7 +24,7 @@ export interface Outcome {
 }
 
 // The service's fixed allowed origins (servicePolicy in mcp-http-bridge/http/cors.cpp), in its
-// order; tests/http/cors_test.cpp holds this copy, and the README's, equal to them.
+// order; tests/http/cors_test.cpp holds this copy, and docs/http-api.md's, equal to them.
 export const allowedOrigins = [
   'http://localhost:5173', 'http://localhost:5177', 'http://localhost:5178', 'http://localhost:7777',
   'http://localhost:7779', 'http://localhost:7780', 'http://localhost:9173', 'http://localhost:3000',

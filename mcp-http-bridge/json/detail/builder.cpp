@@ -355,6 +355,16 @@ bool Builder::readNumber(Number& n) {
   return true;
 }
 
+bool Builder::readValueUnchecked(Value& out) {
+  const bool before = mismatch_.found;
+  const bool ok = readValue(out, {});
+  if (!before && mismatch_.found) {
+    mismatch_.found = false;
+    mismatch_.text.clear();
+  }
+  return ok;
+}
+
 bool Builder::readValue(Value& out, std::string_view path) {
   const std::size_t base = frames_.size();
   char c = 0;

@@ -64,6 +64,8 @@ class Builder {
   // Builds the value at hand into `out`, a document of its own. A number beyond the double range
   // becomes null and is reported with `path` and the place where it stood.
   [[nodiscard]] bool readValue(Value& out, std::string_view path);
+  // The same, except that a number beyond the double range becomes null without a mismatch.
+  [[nodiscard]] bool readValueUnchecked(Value& out);
 
   // Calls onMember(key) for each member of the object at hand (at its '{'); onMember reads the
   // member's value and returns false on a fault.

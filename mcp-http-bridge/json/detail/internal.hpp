@@ -376,8 +376,8 @@ struct BuildResult {
   std::optional<BuildFault> fault;
 };
 
-// The response record (records.cpp).
-BuildResult decodeResponse(std::string_view text, bool atEnd, MCPResponse& out, Mismatch& mismatch);
+// A message from the MCP server (records.cpp).
+BuildResult decodeMessage(std::string_view text, bool atEnd, MCPMessage& out, Mismatch& mismatch);
 BuildResult buildValue(std::string_view text, bool atEnd, Value& out, Mismatch& mismatch, std::string_view path);
 
 // A stack for walking a tree without recursion that keeps its first N entries inline: values

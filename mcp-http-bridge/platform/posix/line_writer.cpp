@@ -9,8 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
-#include "mcp-http-bridge/base/text.hpp"
-
 namespace asio = boost::asio;
 
 namespace mcpbridge {
@@ -36,18 +34,7 @@ boost::system::error_code LineWriter::writeQueuedLocked(std::vector<std::shared_
   }
   // Non-blocking: takes what the pipe has room for now, or fails with would_block.
   boost::system::error_code ec;
-  std::size_t n = stream_.write_some(buffers, ec);
-  while (n > 0) {
-    Pending& p = *queue_.front();
-    const std::size_t take = std::min(n, p.line.size() - p.written);
-    p.written += take;
-    p.state = Pending::State::Begun;
-    n -= take;
-    if (p.written == p.line.size()) {
-      finished.push_back(std::move(queue_.front()));
-      queue_.pop_front();
-    }
-  }
+  takeWrittenLocked(stream_.write_some(buffers, ec), finished);
   return ec;
 }
 
@@ -61,7 +48,7 @@ asio::awaitable<void> LineWriter::writerTask() {
       finished.clear();
       {
         std::lock_guard lock(mu_);
-        std::erase_if(queue_, [](const auto& p) { return p->state == Pending::State::Abandoned; });
+        dropAbandonedLocked();
         if (queue_.empty()) {
           idle = true;
         } else if (closed_) {
@@ -78,17 +65,7 @@ asio::awaitable<void> LineWriter::writerTask() {
         if (!waitError) continue;
         ec = waitError;
       }
-      if (ec) {
-        // The pipe is gone: every line still queued fails now, begun or not.
-        std::deque<std::shared_ptr<Pending>> failed;
-        {
-          std::lock_guard lock(mu_);
-          failed.swap(queue_);
-        }
-        const std::string text = ec == asio::error::bad_descriptor ? std::string("file already closed")
-                                                                   : lowerFirst(ec.message());
-        for (auto& p : failed) p->done.put(Error("write stdin: " + text));
-      }
+      if (ec) failQueued(ec);
     }
   }
 }

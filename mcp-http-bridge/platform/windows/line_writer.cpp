@@ -9,8 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
-#include "mcp-http-bridge/base/text.hpp"
-
 namespace asio = boost::asio;
 
 namespace mcpbridge {
@@ -38,7 +36,7 @@ asio::awaitable<void> LineWriter::writerTask() {
       asio::const_buffer out;
       {
         std::lock_guard lock(mu_);
-        std::erase_if(queue_, [](const auto& p) { return p->state == Pending::State::Abandoned; });
+        dropAbandonedLocked();
         if (queue_.empty()) break;
         if (closed_) {
           ec = asio::error::bad_descriptor;
@@ -64,37 +62,22 @@ asio::awaitable<void> LineWriter::writerTask() {
         finished.clear();
         {
           std::lock_guard lock(mu_);
-          while (n > 0) {
-            Pending& p = *queue_.front();
-            const std::size_t take = std::min(n, p.line.size() - p.written);
-            p.written += take;
-            n -= take;
-            if (p.written == p.line.size()) {
-              finished.push_back(std::move(queue_.front()));
-              queue_.pop_front();
-            }
-          }
+          takeWrittenLocked(n, finished);
           // close() cancels a write in progress.
           ec = writeError == asio::error::operation_aborted && closed_ ? asio::error::bad_descriptor : writeError;
         }
         for (auto& p : finished) p->done.put(Status{});
       }
       if (ec) {
-        // The pipe is gone: every line still queued fails now, begun or not.
-        std::deque<std::shared_ptr<Pending>> failed;
-        {
-          std::lock_guard lock(mu_);
-          failed.swap(queue_);
-        }
         // A child that has gone answers ERROR_NO_DATA ("the pipe is being closed") or
-        // ERROR_BROKEN_PIPE: both read as on POSIX.
-        const std::string text = ec == asio::error::bad_descriptor ? std::string("file already closed")
-                                 : ec == asio::error::broken_pipe || ec == boost::system::error_code(ERROR_NO_DATA, asio::error::get_system_category())
-                                     ? std::string("broken pipe")
-                                     : lowerFirst(ec.message());
-        for (auto& p : failed) p->done.put(Error("write stdin: " + text));
+        // ERROR_BROKEN_PIPE: both are a broken pipe, as on POSIX.
+        if (ec == boost::system::error_code(ERROR_NO_DATA, asio::error::get_system_category())) {
+          ec = asio::error::broken_pipe;
+        }
+        failQueued(ec);
       }
     }
   }
 }
+
 }  // namespace mcpbridge
