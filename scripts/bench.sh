@@ -15,7 +15,9 @@
 # service to measure, e.g. one of an older commit; the load tools, the JSON benchmark and the
 # allocation counter still come from the build directory). The scaling stage: BENCH_SCALING_CORES
 # (default "1 2 4"), BENCH_SCALING_ROUNDS (default 3), BENCH_SCALING_DURATION (seconds per row,
-# default 3), BENCH_SCALING_CPUS (the CPUs it may take, default the ones this script may run on).
+# default 3), BENCH_SCALING_WRK_CORES (wrk's cores, default 1), BENCH_SCALING_CPUS (the CPUs it
+# may take, default the ones this script may run on), BENCH_SCALING_DISTURBED and
+# BENCH_SCALING_RETRIES (when a row is run again; see the stage).
 #
 # Everything listens on 127.0.0.1 and all load goes there; every request loop is bounded in count
 # or time, and every process started here is stopped on the way out. The service's standard
