@@ -246,11 +246,11 @@ scale_retries=${BENCH_SCALING_RETRIES:-2}
 scale_fields=(rps p50_us p99_us requests errors duration_s server_cores child_cores wrk_cores wrk_busy others others_server others_child others_wrk)
 scale_run_once() {  # key url connections method path body server-pid...
   local key=$1 url=$2 conns=$3 method=$4 path=$5 body=$6 line kv secs
-  local wu0 wi0 ws0 wt0 wu1 wi1 ws1 wt1 su0 si0 ss0 st0 su1 si1 ss1 st1 cu0 ci0 cs0 ct0 cu1 ci1 cs1 ct1 s0 s1 c0 c1 w0 w1
+  local wu0 wi0 ws0 wt0 wu1 wi1 ws1 wt1 su0 ss0 su1 ss1 cu0 cs0 cu1 cs1 s0 s1 c0 c1 w0 w1
   shift 6
   read -r wu0 wi0 ws0 wt0 < <(cpu_use ${wrk_cpus//,/ })
-  read -r su0 si0 ss0 st0 < <(cpu_use ${svc_cpus//,/ })
-  read -r cu0 ci0 cs0 ct0 < <(cpu_use "$child_cpu")
+  read -r su0 _ ss0 _ < <(cpu_use ${svc_cpus//,/ })
+  read -r cu0 _ cs0 _ < <(cpu_use "$child_cpu")
   s0=$(ticks_of "$@")
   c0=$(cpu_ticks "$child_pid")
   children_ticks w0
@@ -259,8 +259,8 @@ scale_run_once() {  # key url connections method path body server-pid...
   children_ticks w1
   s1=$(ticks_of "$@")
   c1=$(cpu_ticks "$child_pid")
-  read -r su1 si1 ss1 st1 < <(cpu_use ${svc_cpus//,/ })
-  read -r cu1 ci1 cs1 ct1 < <(cpu_use "$child_cpu")
+  read -r su1 _ ss1 _ < <(cpu_use ${svc_cpus//,/ })
+  read -r cu1 _ cs1 _ < <(cpu_use "$child_cpu")
   read -r wu1 wi1 ws1 wt1 < <(cpu_use ${wrk_cpus//,/ })
   for kv in ${line#WRKSTAT }; do stat[$key.${kv%%=*}]=${kv#*=}; done
   secs=${stat[$key.duration_s]}
