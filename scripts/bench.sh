@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # Measures the service's speed, concurrency and memory against its goals and prints one table.
 #
-# Usage: scripts/bench.sh [--runs N] [--soak] [--skip-build]
-#   --runs N      rounds of wrk rows (default 5). Each round measures every row in turn, so every
-#                 ratio compares figures taken at most a minute or two apart; the table gives each
-#                 ratio's median and range over the rounds.
-#   --soak        also run 1,000,000 echo calls at 64 connections, sampling the service's RSS
-#                 (about 2-4 minutes more)
-#   --skip-build  use the binaries already in the build directory
+# Usage: scripts/bench.sh [--runs N] [--soak] [--skip-build] [--scaling-only]
+#   --runs N        rounds of wrk rows (default 5). Each round measures every row in turn, so every
+#                   ratio compares figures taken at most a minute or two apart; the table gives each
+#                   ratio's median and range over the rounds.
+#   --soak          also run 1,000,000 echo calls at 64 connections, sampling the service's RSS
+#                   (about 2-4 minutes more)
+#   --skip-build    use the binaries already in the build directory
+#   --scaling-only  run only the scaling stage (the service and lean nginx pinned to 1, 2 and 4
+#                   cores; about 3 minutes) and print its tables
 # Environment: BENCH_BUILD_DIR (default build/bench), BENCH_DURATION (seconds per wrk row,
 # default 5), BENCH_SOAK_REQUESTS (default 1000000), BENCH_SERVICE_BIN (another build of the
 # service to measure, e.g. one of an older commit; the load tools, the JSON benchmark and the
-# allocation counter still come from the build directory).
+# allocation counter still come from the build directory). The scaling stage: BENCH_SCALING_CORES
+# (default "1 2 4"), BENCH_SCALING_ROUNDS (default 3), BENCH_SCALING_DURATION (seconds per row,
+# default 3), BENCH_SCALING_WRK_CORES (wrk's cores, default 1), BENCH_SCALING_CPUS (the CPUs it
+# may take, default the ones this script may run on), BENCH_SCALING_DISTURBED and
+# BENCH_SCALING_RETRIES (when a row is run again; see the stage).
 #
 # Everything listens on 127.0.0.1 and all load goes there; every request loop is bounded in count
 # or time, and every process started here is stopped on the way out. The service's standard
@@ -26,13 +32,15 @@ soak_requests=${BENCH_SOAK_REQUESTS:-1000000}
 runs=5
 soak=0
 skip_build=0
-usage() { echo "usage: scripts/bench.sh [--runs N] [--soak] [--skip-build]" >&2; exit 2; }
+scaling_only=0
+usage() { echo "usage: scripts/bench.sh [--runs N] [--soak] [--skip-build] [--scaling-only]" >&2; exit 2; }
 while (($#)); do
   case $1 in
     --runs) (($# >= 2)) || usage; runs=$2; shift ;;
     --runs=*) runs=${1#--runs=} ;;
     --soak) soak=1 ;;
     --skip-build) skip_build=1 ;;
+    --scaling-only) scaling_only=1 ;;
     *) usage ;;
   esac
   shift
@@ -42,6 +50,7 @@ done
 # ---- Tools and build ----------------------------------------------------------------------------
 "$root/scripts/setup.sh" wrk nginx-light hyperfine python3 procps linux-perf
 targets=(load-mcp-server many-calls json_bench alloc-count)
+((!scaling_only)) || targets=(load-mcp-server)
 [[ -n ${BENCH_SERVICE_BIN:-} ]] || targets+=(mcp-http-bridge)
 if ((!skip_build)); then
   cmake --preset bench -B "$build" >/dev/null
@@ -97,11 +106,12 @@ wait_http() {  # url
 # ---- The service ----------------------------------------------------------------------------------
 svc_port=$(pick_port 18095)
 svc_pid=
+service_launcher=()  # a command the service is started through, such as taskset -c 0-1
 start_service() {  # name [VAR=value...]: <name>.out and <name>.err get its standard output and error
   local name=$1
   shift
   env "$@" MCP_SERVER_PATH="$load_server" PORT="$svc_port" BRIDGE_LISTEN_HOST=127.0.0.1 \
-    "$service_bin" >>"$tmp/$name.out" 2>>"$tmp/$name.err" &
+    "${service_launcher[@]}" "$service_bin" >>"$tmp/$name.out" 2>>"$tmp/$name.err" &
   svc_pid=$!
   started_pids+=("$svc_pid")
   wait_http "http://127.0.0.1:$svc_port/health"
@@ -124,8 +134,9 @@ html=$tmp/html
 mkdir -p "$html"
 chmod 755 "$tmp" "$html"  # started as root, nginx serves as an unprivileged user
 ngx_pids=()
-start_nginx() {  # name port workers access-log
-  local dir=$tmp/$1
+start_nginx() {  # name port workers access-log [cpus: the master and its workers are pinned there]
+  local dir=$tmp/$1 launcher=()
+  [[ -z ${5:-} ]] || launcher=(taskset -c "$5")
   mkdir -p "$dir/logs"
   chmod 755 "$dir"
   cat >"$dir/nginx.conf" <<EOF
@@ -146,7 +157,7 @@ http {
   }
 }
 EOF
-  nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' &
+  "${launcher[@]}" nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' &
   ngx_pids+=($!)
   started_pids+=($!)
   wait_http "http://127.0.0.1:$2/echo.json"
@@ -171,6 +182,282 @@ warm_up() {  # url method path body
 declare -A row_url row_method row_path row_body
 rows=(lean nginx health tools echo echo-admin)
 set_row() { row_url[$1]=$2; row_method[$1]=$3; row_path[$1]=$4; row_body[$1]=$5; }
+
+# ---- Figures for the tables --------------------------------------------------------------------
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+us() { awk -v v="$1" 'BEGIN { printf "%.0f µs", v }'; }
+rps() { awk -v v="$1" 'BEGIN { printf "%.0f/s", v }'; }
+yes_no() { if awk "BEGIN { exit !($1) }"; then echo met; else echo "NOT met"; fi; }
+# Median, min and max of the values given, one a line.
+summary() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[1], v[NR] }'; }
+plain() { awk -v v="$1" 'BEGIN { printf "%.2f", v }'; }
+one() { awk -v v="$1" 'BEGIN { printf "%.1f", v }'; }
+
+# ---- Scaling: the service pinned to 1, 2 and 4 cores beside lean nginx on the same cores ----------
+# For each N, the service is started under taskset on N cores, its MCP server is moved to one core
+# of its own and wrk runs on BENCH_SCALING_WRK_CORES more (default 1), one thread a core; lean
+# nginx (no access log) runs with worker_processes N, master and workers pinned to the same N
+# cores. In each round every row runs in turn (lean nginx, echo, /health at 64 and 256
+# connections), so the echo ÷ nginx ratio of a round compares figures taken seconds apart.
+# One wrk thread can run out of core before the server does (on a 15-core KVM guest it tops out
+# near 110k requests/s, what lean nginx serves on 1.5 cores): a row where wrk used at least 95 % of
+# its cores, or they were that busy, is marked, and a goal that rests on such a row is not judged;
+# give wrk more cores.
+scale_cores=${BENCH_SCALING_CORES:-1 2 4}
+scale_wrk_cores=${BENCH_SCALING_WRK_CORES:-1}
+scale_rounds=${BENCH_SCALING_ROUNDS:-3}
+scale_duration=${BENCH_SCALING_DURATION:-3}
+scale_conns=(64 256)
+scale_rows=(lean echo health)
+# The CPUs the stage may take, in order: BENCH_SCALING_CPUS or this script's affinity mask
+# ("0-3,8,10-11" → 0 1 2 3 8 10 11).
+expand_cpus() {
+  tr ',' '\n' <<<"$1" | awk -F- 'NF { for (c = $1; c <= (NF > 1 ? $2 : $1); c++) print c }'
+}
+mapfile -t scale_cpus < <(expand_cpus "${BENCH_SCALING_CPUS:-$(awk '$1 == "Cpus_allowed_list:" { print $2 }' /proc/self/status)}")
+machine_cores=${#scale_cpus[@]}
+scale_port=$(pick_port 18395)
+cpu_use() {  # cpu...: user+nice+system, irq+softirq, steal and all ticks of those CPUs since boot
+  awk -v list=" $* " '$1 ~ /^cpu[0-9]+$/ && index(list, " " substr($1, 4) " ") {
+      u += $2 + $3 + $4; i += $7 + $8; s += $9; t += $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9 }
+    END { print u, i, s, t }' /proc/stat
+}
+ticks_of() {  # pid...: their CPU ticks together
+  local pid sum=0
+  for pid in "$@"; do sum=$((sum + $(cpu_ticks "$pid"))); done
+  echo "$sum"
+}
+children_ticks() {  # variable: set to the CPU ticks of this shell's children that have ended (wrk's, once it has)
+  times >"$tmp/times"  # in this shell, not in $(...): a subshell has children of its own
+  printf -v "$1" '%s' "$(awk -v hz="$clk_tck" 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/)
+    printf "%.0f", (u[1] * 60 + u[2] + s[1] * 60 + s[2]) * hz }' "$tmp/times")"
+}
+declare -A scale_skip
+scale_disturbed=${BENCH_SCALING_DISTURBED:-0.25}
+scale_retries=${BENCH_SCALING_RETRIES:-2}
+# Besides wrk's figures, a row notes its server's CPU (the service's threads or nginx's workers),
+# the MCP server's, how busy wrk's cores were (all their time but idle, whoever used it), and what
+# else ran on the server's cores, the MCP server's and wrk's: other processes' user and system
+# time there plus what the hypervisor gave to other guests (steal), in cores. The server keeps its
+# cores busy, and an echo call waits for the MCP server to be scheduled, so other work on those
+# cores takes time from the row: a row where it passes BENCH_SCALING_DISTURBED (default 0.25
+# cores) is run again, up to BENCH_SCALING_RETRIES more times (default 2), and the least disturbed
+# run is kept. Other work on wrk's cores mostly fills their idle time.
+scale_fields=(rps p50_us p99_us requests errors duration_s server_cores child_cores wrk_cores wrk_busy others others_server others_child others_wrk)
+scale_run_once() {  # key url connections method path body server-pid...
+  local key=$1 url=$2 conns=$3 method=$4 path=$5 body=$6 line kv secs
+  local wu0 wi0 ws0 wt0 wu1 wi1 ws1 wt1 su0 ss0 su1 ss1 cu0 cs0 cu1 cs1 s0 s1 c0 c1 w0 w1
+  shift 6
+  read -r wu0 wi0 ws0 wt0 < <(cpu_use ${wrk_cpus//,/ })
+  read -r su0 _ ss0 _ < <(cpu_use ${svc_cpus//,/ })
+  read -r cu0 _ cs0 _ < <(cpu_use "$child_cpu")
+  s0=$(ticks_of "$@")
+  c0=$(cpu_ticks "$child_pid")
+  children_ticks w0
+  line=$(taskset -c "$wrk_cpus" wrk -t"$scale_wrk_cores" -c"$conns" -d"${scale_duration}s" --latency -s "$wrk_script" "$url" \
+    -- "$method" "$path" "$body" | grep '^WRKSTAT')
+  children_ticks w1
+  s1=$(ticks_of "$@")
+  c1=$(cpu_ticks "$child_pid")
+  read -r su1 _ ss1 _ < <(cpu_use ${svc_cpus//,/ })
+  read -r cu1 _ cs1 _ < <(cpu_use "$child_cpu")
+  read -r wu1 wi1 ws1 wt1 < <(cpu_use ${wrk_cpus//,/ })
+  for kv in ${line#WRKSTAT }; do stat[$key.${kv%%=*}]=${kv#*=}; done
+  secs=${stat[$key.duration_s]}
+  stat[$key.server_cores]=$(awk -v t=$((s1 - s0)) -v hz="$clk_tck" -v s="$secs" 'BEGIN { printf "%.2f", t / hz / s }')
+  stat[$key.child_cores]=$(awk -v t=$((c1 - c0)) -v hz="$clk_tck" -v s="$secs" 'BEGIN { printf "%.2f", t / hz / s }')
+  stat[$key.wrk_cores]=$(awk -v t=$((w1 - w0)) -v hz="$clk_tck" -v s="$secs" 'BEGIN { printf "%.2f", t / hz / s }')
+  stat[$key.wrk_busy]=$(awk -v b=$((wu1 - wu0 + wi1 - wi0 + ws1 - ws0)) -v t=$((wt1 - wt0)) 'BEGIN { printf "%.2f", (t > 0 ? b / t : 0) }')
+  local f ticks
+  for f in server:$((su1 - su0 - (s1 - s0) + ss1 - ss0)) child:$((cu1 - cu0 - (c1 - c0) + cs1 - cs0)) \
+    wrk:$((wu1 - wu0 - (w1 - w0) + ws1 - ws0)); do
+    ticks=${f#*:}
+    stat[$key.others_${f%%:*}]=$(awk -v o="$ticks" -v hz="$clk_tck" -v s="$secs" 'BEGIN { o = o / hz / s; printf "%.2f", (o > 0 ? o : 0) }')
+  done
+  stat[$key.others]=$(awk -v a="${stat[$key.others_server]}" -v b="${stat[$key.others_child]}" 'BEGIN { printf "%.2f", a + b }')
+  log "$key: $line server_cores=${stat[$key.server_cores]} child_cores=${stat[$key.child_cores]} wrk_cores_busy=${stat[$key.wrk_busy]} wrk_cpu=${stat[$key.wrk_cores]} other_work_on_server_cores=${stat[$key.others_server]} on_mcp_server_core=${stat[$key.others_child]} on_wrk_cores=${stat[$key.others_wrk]}"
+}
+scale_run_row() {  # key url connections method path body server-pid...: the least disturbed of its runs
+  local key=$1 try runs best=1 errors=0 f
+  shift
+  for ((try = 1; try <= 1 + scale_retries; try++)); do
+    runs=$try
+    scale_run_once "$key.try$try" "$@"
+    errors=$((errors + stat[$key.try$try.errors]))
+    if awk -v a="${stat[$key.try$try.others]}" -v b="${stat[$key.try$best.others]}" 'BEGIN { exit !(a < b) }'; then best=$try; fi
+    awk -v o="${stat[$key.try$try.others]}" -v m="$scale_disturbed" 'BEGIN { exit !(o > m) }' || break
+    ((try > scale_retries)) || log "$key: disturbed (${stat[$key.try$try.others]} cores of other work), again"
+  done
+  for f in "${scale_fields[@]}"; do stat[$key.$f]=${stat[$key.try$best.$f]}; done
+  for ((try = 1; try <= runs; try++)); do
+    for f in "${scale_fields[@]}"; do unset "stat[$key.try$try.$f]"; done
+  done
+  stat[$key.errors]=$errors  # every run's, kept or not
+  stat[$key.runs]=$runs
+}
+scaling_stage() {
+  local n need ngx_master ngx_workers r c k
+  scale_load_start=$(cut -d' ' -f1-3 /proc/loadavg)
+  for n in $scale_cores; do
+    need=$((n + 1 + scale_wrk_cores))
+    if ((need > machine_cores)); then
+      scale_skip[$n]="skipped: needs $need cores, machine has $machine_cores"
+      log "scaling, $(cores "$n"): ${scale_skip[$n]}"
+      continue
+    fi
+    svc_cpus=$(IFS=,; echo "${scale_cpus[*]:0:n}")
+    child_cpu=${scale_cpus[n]}
+    wrk_cpus=$(IFS=,; echo "${scale_cpus[*]:n + 1:scale_wrk_cores}")
+    service_launcher=(taskset -c "$svc_cpus")
+    start_service "scale-$n"
+    service_launcher=()
+    child_pid=
+    for _ in $(seq 50); do
+      child_pid=$(pgrep -P "$svc_pid" | head -n1 || true)
+      [[ -z $child_pid ]] || break
+      sleep 0.1
+    done
+    [[ -n $child_pid ]] || { echo "bench: the service pinned to $svc_cpus has no MCP server" >&2; exit 1; }
+    taskset -a -p -c "$child_cpu" "$child_pid" >/dev/null
+    stat[scale.$n.threads]=$(awk '$1 == "Threads:" { print $2 }' "/proc/$svc_pid/status")
+    stat[scale.$n.cpus]="service and nginx on $svc_cpus, MCP server on $child_cpu, wrk on $wrk_cpus"
+    log "scaling, $(cores "$n"): ${stat[scale.$n.cpus]}; the service runs ${stat[scale.$n.threads]} threads"
+    local svc=http://127.0.0.1:$svc_port
+    [[ -s $html/echo.json ]] || curl -fsS -X POST -H 'X-Request-ID: probe' --data "$echo_body" "$svc/api/mcp/tools/call" >"$html/echo.json"
+    start_nginx "scale-lean-$n" "$scale_port" "$n" off "$svc_cpus"
+    ngx_master=${ngx_pids[-1]}
+    mapfile -t ngx_workers < <(pgrep -P "$ngx_master")
+    set_row scale-lean "http://127.0.0.1:$scale_port" GET /echo.json ""
+    set_row scale-echo "$svc" POST /api/mcp/tools/call "$echo_body"
+    set_row scale-health "$svc" GET /health ""
+    for k in "${scale_rows[@]}"; do
+      taskset -c "$wrk_cpus" wrk -t"$scale_wrk_cores" -c64 -d1s -s "$wrk_script" "${row_url[scale-$k]}" -- \
+        "${row_method[scale-$k]}" "${row_path[scale-$k]}" "${row_body[scale-$k]}" >/dev/null
+    done
+    for ((r = 1; r <= scale_rounds; r++)); do
+      for c in "${scale_conns[@]}"; do
+        for k in "${scale_rows[@]}"; do
+          local pids=("$svc_pid")
+          [[ $k != lean ]] || pids=("${ngx_workers[@]}")
+          scale_run_row "scale.$n.$k.c$c.r$r" "${row_url[scale-$k]}" "$c" "${row_method[scale-$k]}" \
+            "${row_path[scale-$k]}" "${row_body[scale-$k]}" "${pids[@]}"
+        done
+      done
+    done
+    stop_service
+    kill "$ngx_master" 2>/dev/null || true
+    wait "$ngx_master" 2>/dev/null || true
+  done
+  scale_load_end=$(cut -d' ' -f1-3 /proc/loadavg)
+}
+scale_name() {
+  case $1 in
+    lean) echo "lean nginx (N workers, no access log): GET /echo.json" ;;
+    echo) echo "POST /api/mcp/tools/call echo" ;;
+    health) echo "GET /health" ;;
+  esac
+}
+scale_values() {  # key field: its value in every round, one a line
+  local r
+  for ((r = 1; r <= scale_rounds; r++)); do echo "${stat[$1.r$r.$2]}"; done
+}
+scale_median() { scale_values "$1" "$2" | summary | cut -d' ' -f1; }
+scale_ratios() {  # key key: the first's req/s over the second's in every round
+  local r
+  for ((r = 1; r <= scale_rounds; r++)); do ratio "${stat[$1.r$r.rps]}" "${stat[$2.r$r.rps]}"; echo; done
+}
+cores() { if (($1 == 1)); then echo "1 core"; else echo "$1 cores"; fi; }
+scale_measured() { [[ -n ${stat[scale.$1.threads]:-} ]]; }
+scale_saturated() {  # cores row connections: wrk used, or its cores were busy, at least 95 % of them (median)
+  awk -v b="$(scale_median "scale.$1.$2.c$3" wrk_busy)" -v w="$(scale_median "scale.$1.$2.c$3" wrk_cores)" \
+    -v n="$scale_wrk_cores" 'BEGIN { exit !(b >= 0.95 || w >= 0.95 * n) }'
+}
+scale_verdict() {  # condition [cores row connections]...: the goal's verdict, unless a row it rests on saturated wrk
+  local condition=$1
+  shift
+  while (($#)); do
+    if scale_saturated "$1" "$2" "$3"; then echo "not judged: wrk saturated"; return; fi
+    shift 3
+  done
+  yes_no "$condition"
+}
+scale_efficiency() {  # row connections cores: median req/s at N cores ÷ (N × median at 1 core)
+  awk -v a="$(scale_median "scale.$3.$1.c$2" rps)" -v b="$(scale_median "scale.1.$1.c$2" rps)" -v n="$3" \
+    'BEGIN { printf "%.2f", a / (n * b) }'
+}
+scaling_table() {
+  local n c k med lo hi p50 p99 note busy runs
+  echo "Scaling: the service, and lean nginx beside it, pinned to N cores; the MCP server on a core of its own, wrk on $scale_wrk_cores more (one thread a core); median of $scale_rounds rounds of ${scale_duration}s rows; load average (1/5/15 min) at start ${scale_load_start:-?}, at end ${scale_load_end:-?}"
+  echo
+  echo "| cores | row | conn | req/s | range over rounds | p99 (p50) | server CPU (cores) | MCP server CPU (cores) | wrk: CPU (cores) / its cores busy | other work on the server's cores / the MCP server's / wrk's (cores) |"
+  echo "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+  for n in $scale_cores; do
+    if ! scale_measured "$n"; then
+      echo "| $n | all rows | | ${scale_skip[$n]:-not run} | | | | | | |"
+      continue
+    fi
+    echo "| $n | ${stat[scale.$n.cpus]}; service threads: ${stat[scale.$n.threads]} | | | | | | | | |"
+    for c in "${scale_conns[@]}"; do
+      for k in "${scale_rows[@]}"; do
+        read -r med lo hi < <(scale_values "scale.$n.$k.c$c" rps | summary)
+        note=
+        runs=$(scale_values "scale.$n.$k.c$c" runs | awk '{ s += $1 } END { print s }')
+        ((runs == scale_rounds)) || note=" ($((runs - scale_rounds)) disturbed runs done again)"
+        if awk -v m="$med" -v l="$lo" -v h="$hi" 'BEGIN { exit !(h - l > 0.2 * m) }'; then note="$note (spread > 20 %)"; fi
+        busy="$(plain "$(scale_median "scale.$n.$k.c$c" wrk_cores)") / $(plain "$(scale_median "scale.$n.$k.c$c" wrk_busy)")"
+        ! scale_saturated "$n" "$k" "$c" || busy="$busy (saturated)"
+        p50=$(scale_median "scale.$n.$k.c$c" p50_us)
+        p99=$(scale_median "scale.$n.$k.c$c" p99_us)
+        echo "| $n | $(scale_name "$k") | $c | $(rps "$med") | $(rps "$lo")-$(rps "$hi")$note | $(us "$p99") ($(us "$p50")) | $(plain "$(scale_median "scale.$n.$k.c$c" server_cores)") | $(plain "$(scale_median "scale.$n.$k.c$c" child_cores)") | $busy | $(plain "$(scale_median "scale.$n.$k.c$c" others_server)") / $(plain "$(scale_median "scale.$n.$k.c$c" others_child)") / $(plain "$(scale_median "scale.$n.$k.c$c" others_wrk)") |"
+      done
+    done
+  done
+  echo
+  echo "| measurement | median | range over rounds | goal | |"
+  echo "|---|---:|---:|---|---|"
+  for c in "${scale_conns[@]}"; do
+    for n in $scale_cores; do
+      if ! scale_measured "$n"; then
+        echo "| **goal** echo ÷ lean nginx, $(cores "$n"), $c conn: req/s | ${scale_skip[$n]:-not run} | | ≥ 0.7 | not measured |"
+        continue
+      fi
+      read -r med lo hi < <(scale_ratios "scale.$n.echo.c$c" "scale.$n.lean.c$c" | summary)
+      case $n in
+        1 | 2 | 4) echo "| **goal** echo ÷ lean nginx, $(cores "$n"), $c conn: req/s | $(plain "$med") | $(plain "$lo")-$(plain "$hi") | ≥ 0.7 | $(scale_verdict "$med >= 0.7" "$n" echo "$c" "$n" lean "$c") |" ;;
+        *) echo "| echo ÷ lean nginx, $(cores "$n"), $c conn: req/s | $(plain "$med") | $(plain "$lo")-$(plain "$hi") | | |" ;;
+      esac
+      read -r med lo hi < <(scale_ratios "scale.$n.health.c$c" "scale.$n.lean.c$c" | summary)
+      echo "| GET /health ÷ lean nginx, $(cores "$n"), $c conn: req/s | $(plain "$med") | $(plain "$lo")-$(plain "$hi") | | |"
+    done
+    for n in $scale_cores; do
+      ((n > 1)) || continue
+      if ! scale_measured "$n" || ! scale_measured 1; then
+        echo "| scaling efficiency at $n cores, $c conn | ${scale_skip[$n]:-${scale_skip[1]:-not run}} | | | |"
+        [[ $n != 4 ]] || echo "| **goal** echo's scaling efficiency ÷ lean nginx's, 4 cores, $c conn | ${scale_skip[$n]:-${scale_skip[1]:-not run}} | | ≥ 0.8 | not measured |"
+        continue
+      fi
+      local e_echo e_health e_lean
+      e_echo=$(scale_efficiency echo "$c" "$n")
+      e_health=$(scale_efficiency health "$c" "$n")
+      e_lean=$(scale_efficiency lean "$c" "$n")
+      echo "| scaling efficiency (req/s at $n cores ÷ ($n × req/s at 1)), $c conn: echo / GET /health / lean nginx | $e_echo / $e_health / $e_lean | | | |"
+      [[ $n != 4 ]] || echo "| **goal** echo's scaling efficiency ÷ lean nginx's, 4 cores, $c conn | $(ratio "$e_echo" "$e_lean") | $e_echo ÷ $e_lean | ≥ 0.8 | $(scale_verdict "$e_echo >= 0.8 * $e_lean" 1 echo "$c" 1 lean "$c" 4 echo "$c" 4 lean "$c") |"
+    done
+  done
+}
+
+if ((scaling_only)); then
+  if [[ -n ${BENCH_SERVICE_BIN:-} ]]; then service_note="service $service_bin"; else service_note="service of this tree"; fi
+  scaling_stage
+  out=$results/bench-scaling-$(date +%Y%m%d-%H%M%S).md
+  {
+    echo "mcp-http-bridge scaling run, $(date -u '+%Y-%m-%d %H:%M UTC'), $machine_cores cores, $service_note"
+    echo
+    scaling_table
+  } | tee "$out"
+  log "table written to $out"
+  exit 0
+fi
 
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 log "load average at start: $load_start"
@@ -229,6 +516,8 @@ for pid in "${ngx_pids[@]}"; do
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 done
+
+scaling_stage
 
 # ---- Costs per echo call: system calls and heap allocations --------------------------------------
 # A service of its own, with bench/alloc-count preloaded: every malloc, calloc, realloc and
@@ -415,12 +704,6 @@ json_goals=$(python3 "$root/bench/json_bench_report.py" --goal-rows "$tmp/json.j
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # ---- The table --------------------------------------------------------------------------------------
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-us() { awk -v v="$1" 'BEGIN { printf "%.0f µs", v }'; }
-rps() { awk -v v="$1" 'BEGIN { printf "%.0f/s", v }'; }
-yes_no() { if awk "BEGIN { exit !($1) }"; then echo met; else echo "NOT met"; fi; }
-# Median, min and max of the values given, one a line.
-summary() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[1], v[NR] }'; }
 over_rounds() {  # key field: its value in every round, one a line
   for ((r = 1; r <= runs; r++)); do echo "${stat[$1.r$r.$2]}"; done
 }
@@ -436,8 +719,6 @@ figures() {  # name format: reads the values
   read -r med lo hi < <(summary)
   echo "| $1 | $($2 "$med") | $($2 "$lo")-$($2 "$hi") |"
 }
-plain() { awk -v v="$1" 'BEGIN { printf "%.2f", v }'; }
-one() { awk -v v="$1" 'BEGIN { printf "%.1f", v }'; }
 name_of() {
   case $1 in
     lean) echo "lean nginx (1 worker, no access log): GET /echo.json" ;;
@@ -529,6 +810,8 @@ out=$results/bench-$(date +%Y%m%d-%H%M%S).md
     echo "| soak (RSS across 1,000,000 requests) | not run: scripts/bench.sh --soak | | ≤ 1.10 | |"
   fi
   echo "$json_goals"
+  echo
+  scaling_table
   echo
   echo "JSON (bench/json_bench of this tree, decode+encode, CPU time):"
   echo
