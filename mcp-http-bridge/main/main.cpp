@@ -321,6 +321,8 @@ std::shared_ptr<HTTPBridge> createBridge(const Settings& settings, IOThreads& th
   }
   options.messageLog = settings.logMessages;
   options.pingInterval = settings.pingInterval;
+  options.maxMessage = settings.maxMessage;
+  options.maxMessageText = settings.maxMessageText;
   if (settings.endsOtherwise()) {
     // The MCP server's whole tree is the service's to end; orphans of its children come here.
     if (Status failed = platform::adoptOrphans(threads.first().get_executor())) {

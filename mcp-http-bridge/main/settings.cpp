@@ -101,6 +101,13 @@ std::optional<std::string> maxBody(const Row& row, std::string_view value, Setti
   return std::nullopt;
 }
 
+// The message bound keeps its text too: the 500 answer names the bound as the operator wrote it.
+std::optional<std::string> maxMessage(const Row& row, std::string_view value, Settings& s) {
+  if (std::optional<std::string> reason = size<&Settings::maxMessage>(row, value, s)) return reason;
+  s.maxMessageText = std::string(value);
+  return std::nullopt;
+}
+
 // ---- The table ----------------------------------------------------------------------------------
 
 // In the order the values are checked: the first invalid one is the one reported.
@@ -120,6 +127,7 @@ const Row kRows[] = {
     // Set by systemd for a unit with LoadCredential=; read only when BRIDGE_TOKEN_FILE is unset.
     {{"CREDENTIALS_DIRECTORY", "", "a path"}, text<&Settings::credentialsDirectory>},
     {{"BRIDGE_MAX_BODY", "", "a size such as 16MiB or 1000000"}, maxBody},
+    {{"BRIDGE_MAX_MESSAGE", "", "a size such as 64MiB or 1000000"}, maxMessage},
 };
 
 }  // namespace

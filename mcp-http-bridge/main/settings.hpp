@@ -34,6 +34,8 @@ struct Settings {
   std::string credentialsDirectory;   // CREDENTIALS_DIRECTORY: systemd's credentials, where "token" may lie
   std::optional<std::uint64_t> maxBody;  // BRIDGE_MAX_BODY: the largest request body, in bytes
   std::string maxBodyText;               // BRIDGE_MAX_BODY as the operator wrote it, for the 413 answer
+  std::optional<std::uint64_t> maxMessage;  // BRIDGE_MAX_MESSAGE: the longest message from the MCP server
+  std::string maxMessageText;               // BRIDGE_MAX_MESSAGE as written, for the 500 answer
 
   // Whether anything but a failure of the HTTP server (or a signal's default action) ends it.
   bool endsOtherwise() const noexcept { return drainTimeout.has_value() || exitWithServer; }
