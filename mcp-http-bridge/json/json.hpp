@@ -291,10 +291,11 @@ class StreamReader {
 
   // Reads the next value into `out`, which must be fresh (default-constructed).
   Result next(MCPMessage& out);
-  // The oldest Dropped that next() found and that was not taken yet, or nullopt. The id of a
-  // message dropped for a syntax error may be found by a later call than the one that reported
-  // the error, when the rest of its line arrives later; a message too long is reported once its
-  // id is found or its line is over.
+  // The oldest Dropped not taken yet, or nullopt. Taken after each next() and before its
+  // outcome is handled, they come in the order of the input: each was dropped before that
+  // outcome's value. So a syntax error's Dropped is told from the call after the one that
+  // reported the error, or later, when the rest of its line arrives later; a message too long
+  // is told once its id is found or its line is over.
   std::optional<Dropped> takeDropped();
   // Values longer than `bytes` are dropped as they arrive (see Dropped) and never held whole; 0
   // (as made): no bound.

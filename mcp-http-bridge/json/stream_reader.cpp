@@ -116,6 +116,9 @@ struct StreamReader::State {
   Dropped dropping;             // what the scan reports, the id aside
   bool droppingTooLarge = false;  // a message too long is being dropped, not yet reported
   std::deque<Dropped> dropped_;  // found, not yet taken
+  // What the call that reports a syntax error found for it: told from the next call on, after
+  // the error itself.
+  std::optional<Dropped> heldBack;
 
   std::size_t noLineFeedBefore = 0;  // buf[.., noLineFeedBefore) holds no line feed not yet consumed
 
@@ -203,7 +206,14 @@ struct StreamReader::State {
     while (lineStart > begin && buf.data()[lineStart - 1] != '\n') --lineStart;
     const bool valueBeganEarlier = lineStart > begin;
     // A message that began on this line may still tell whom it answered.
-    if (!valueBeganEarlier) startIdScan(begin, Dropped{std::nullopt, false, message});
+    if (!valueBeganEarlier) {
+      const std::size_t before = dropped_.size();
+      startIdScan(begin, Dropped{std::nullopt, false, message});
+      if (dropped_.size() > before) {
+        heldBack = std::move(dropped_.back());
+        dropped_.pop_back();
+      }
+    }
     scanner.setPos(valueBeganEarlier ? lineStart : at);
     begin = valueBeganEarlier ? lineStart : at;
     skippingLine = !valueBeganEarlier;
@@ -253,6 +263,10 @@ void StreamReader::failInput(std::string error) {
 StreamReader::Result StreamReader::next(MCPMessage& out) {
   using Step = detail::Scanner::Step;
   State& s = *state_;
+  if (s.heldBack) {
+    s.dropped_.push_back(std::move(*s.heldBack));
+    s.heldBack.reset();
+  }
   if (s.ended) return {Outcome::EndOfStream, {}};
   const char* const buf = s.buf.data();
   if (s.skippingLine) {

@@ -366,15 +366,13 @@ asio::awaitable<void> HTTPBridge::handleResponses() {
   for (;;) {
     json::MCPMessage message;
     json::StreamReader::Result r = responseReader.next(message);
+    takeUnreadFound(batch);  // what was dropped before this outcome's value, in order
     if (r.outcome != json::StreamReader::Outcome::Decoded || batch.answered >= kMaxHeld ||
         batch.records.size() >= kMaxRecordBytes) {
       logAndWake();
     }
     switch (r.outcome) {
       case json::StreamReader::Outcome::NeedMore: {
-        // The id of a message dropped on an earlier call may have come with the bytes since.
-        takeUnreadFound(batch);
-        logAndWake();
         char* space = responseReader.prepare(kReadChunk);
         auto [ec, n] = co_await stdoutPipe->async_read_some(asio::buffer(space, kReadChunk),
                                                             asio::as_tuple(asio::use_awaitable));
@@ -391,14 +389,11 @@ asio::awaitable<void> HTTPBridge::handleResponses() {
         continue;
       }
       case json::StreamReader::Outcome::EndOfStream:
-        takeUnreadFound(batch);  // a message too long whose line the end of input cut
-        logAndWake();
         metrics_->outputEnded();
         logLine("MCP server connection closed");
         serverGone();
         co_return;
       case json::StreamReader::Outcome::Mismatch:
-        takeUnreadFound(batch);  // a line dropped before this message
         metrics_->unreadable();
         appendLogRecord(batch.records, "Error reading response: ", r.error);
         // The message was read whole, its id with it: the call it answered need not wait.
@@ -409,11 +404,9 @@ asio::awaitable<void> HTTPBridge::handleResponses() {
       case json::StreamReader::Outcome::SyntaxError:
         metrics_->unreadable();
         appendLogRecord(batch.records, "Error reading response: ", r.error);
-        takeUnreadFound(batch);
         continue;
       case json::StreamReader::Outcome::UnexpectedEOF:
       case json::StreamReader::Outcome::ReadFailure:
-        takeUnreadFound(batch);
         metrics_->unreadable();
         appendLogRecord(batch.records, "Error reading response: ", r.error);
         continue;
@@ -421,7 +414,6 @@ asio::awaitable<void> HTTPBridge::handleResponses() {
         break;
     }
 
-    takeUnreadFound(batch);  // it came before this message
     switch (message.kind()) {
       case json::MCPMessage::Kind::Response:
         takeResponse(std::move(message).takeResponse(), batch);

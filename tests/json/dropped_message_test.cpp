@@ -80,22 +80,15 @@ std::vector<std::string> readAll(const std::string& in, std::size_t chunk, std::
   for (int guard = 0; guard < 1000000; ++guard) {
     MCPMessage m;
     const StreamReader::Result res = r.next(m);
-    // What a syntax error drops comes after the error; what was dropped before a value, before it.
-    const auto takeDropped = [&] {
-      while (std::optional<StreamReader::Dropped> d = r.takeDropped()) {
-        out.push_back(std::string(d->tooLarge ? "too large" : "dropped") + ":" + (d->id ? logText(*d->id) : "-") +
-                      (d->error.empty() ? "" : ":" + d->error));
-      }
-    };
-    if (res.outcome != Outcome::SyntaxError) takeDropped();
+    while (std::optional<StreamReader::Dropped> d = r.takeDropped()) {
+      out.push_back(std::string(d->tooLarge ? "too large" : "dropped") + ":" + (d->id ? logText(*d->id) : "-") +
+                    (d->error.empty() ? "" : ":" + d->error));
+    }
     if (maxCapacity != nullptr) *maxCapacity = std::max(*maxCapacity, r.bufferCapacity());
     switch (res.outcome) {
       case Outcome::Decoded: out.push_back("decoded:" + logText(m.id)); break;
       case Outcome::Mismatch: out.push_back("mismatch:" + logText(m.id) + ":" + res.error); break;
-      case Outcome::SyntaxError:
-        out.push_back("syntax:" + res.error);
-        takeDropped();
-        break;
+      case Outcome::SyntaxError: out.push_back("syntax:" + res.error); break;
       case Outcome::UnexpectedEOF: out.push_back("eof:" + res.error); break;
       case Outcome::ReadFailure: out.push_back("failure:" + res.error); break;
       case Outcome::EndOfStream: out.push_back("end"); return out;
