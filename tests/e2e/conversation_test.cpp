@@ -541,7 +541,8 @@ TEST(Conversation, RequestsWithoutTheirAnswerTimeOut) {
 // found on its line, wherever it stands; the reader goes on with the next line (the raw call's
 // own answer follows each bad line). An id that cannot be found leaves the call to its time-out.
 TEST(Conversation, UnreadableAnswerEndsItsCallAtOnce) {
-  auto s = startService({{"BRIDGE_REQUEST_TIMEOUT", "3s"}});
+  const std::uint16_t adminPort = freePort();
+  auto s = startService({{"BRIDGE_REQUEST_TIMEOUT", "3s"}, {"BRIDGE_ADMIN_ADDRESS", "127.0.0.1:" + std::to_string(adminPort)}});
   const std::string deep = std::string(10001, '[') + std::string(10001, ']');
   const std::string digits = "1" + std::string(99999, '0');
   struct Case {
@@ -591,12 +592,20 @@ TEST(Conversation, UnreadableAnswerEndsItsCallAtOnce) {
   std::string logGot;
   for (const std::string& m : messagesStartingWith(*s, "Answer for ID ")) logGot += m + "\n";
   EXPECT_EQ(logGot, logWant);
+  const std::string scrape = http(adminPort, "GET", "/metrics", {}, {}, 5s).body;
+  EXPECT_NE(scrape.find("\nmcp_http_bridge_mcp_requests_total{method=\"tools/call\",outcome=\"unreadable\"} 6\n"),
+            std::string::npos)
+      << scrape;
+  EXPECT_NE(scrape.find("\nmcp_http_bridge_mcp_requests_total{method=\"tools/call\",outcome=\"timeout\"} 2\n"),
+            std::string::npos);
 }
 
 // With BRIDGE_MAX_MESSAGE, an answer longer than the bound is dropped as it arrives, never held
 // whole, and the call it answers ends at once, though its id comes after 64 MiB of result.
 TEST(Conversation, AnswerLongerThanTheBoundEndsItsCall) {
-  auto s = startService({{"BRIDGE_MAX_MESSAGE", "1MiB"}, {"FAKE_MCP_STYLE", "sdk"}});
+  const std::uint16_t adminPort = freePort();
+  auto s = startService({{"BRIDGE_MAX_MESSAGE", "1MiB"}, {"FAKE_MCP_STYLE", "sdk"},
+                         {"BRIDGE_ADMIN_ADDRESS", "127.0.0.1:" + std::to_string(adminPort)}});
   const auto peakKiB = [&] {
     std::istringstream status(readFile("/proc/" + std::to_string(s->pid()) + "/status"));
     for (std::string line; std::getline(status, line);) {
@@ -627,6 +636,11 @@ TEST(Conversation, AnswerLongerThanTheBoundEndsItsCall) {
             std::vector<std::string>{"Error reading response: message larger than 1MiB"});
   EXPECT_EQ(messagesStartingWith(*s, "Answer for ID "),
             std::vector<std::string>{"Answer for ID huge could not be read; its call ended"});
+  const std::string scrape = http(adminPort, "GET", "/metrics", {}, {}, 5s).body;
+  EXPECT_NE(scrape.find("\nmcp_http_bridge_mcp_requests_total{method=\"resources/read\",outcome=\"too_large\"} 1\n"),
+            std::string::npos)
+      << scrape;
+  EXPECT_NE(scrape.find("\nmcp_http_bridge_mcp_unreadable_messages_total 1\n"), std::string::npos);
 }
 
 // ---- The server goes away ---------------------------------------------------------------------
