@@ -73,9 +73,22 @@ std::string describe(const json::StreamReader::Result& r, const json::MCPMessage
   return s;
 }
 
-// Reads everything; `chunks` gives the piece sizes (cycled), empty for the whole input at once.
-std::vector<std::string> readAll(std::string_view in, const std::vector<std::size_t>& chunks, bool fail) {
+// The messages dropped unread that the reader has told of since, as lines.
+void takeDropped(json::StreamReader& reader, std::vector<std::string>& out) {
+  while (std::optional<json::StreamReader::Dropped> d = reader.takeDropped()) {
+    check(d->tooLarge || (d->id && !d->error.empty()));
+    check(!d->id || d->id->isString());
+    out.push_back(std::string(d->tooLarge ? "too large:" : "dropped:") + (d->id ? json::logText(*d->id) : "-") + ":" +
+                  d->error);
+  }
+}
+
+// Reads everything; `chunks` gives the piece sizes (cycled), empty for the whole input at once;
+// `bound` the longest message (0: none).
+std::vector<std::string> readAll(std::string_view in, const std::vector<std::size_t>& chunks, bool fail,
+                                 std::size_t bound) {
   json::StreamReader reader;
+  reader.setMaxMessage(bound);
   std::vector<std::string> out;
   std::size_t at = 0;
   std::size_t chunk = 0;
@@ -100,11 +113,16 @@ std::vector<std::string> readAll(std::string_view in, const std::vector<std::siz
       check(++reads <= 2 * in.size() + 8);
       json::MCPMessage resp;
       auto r = reader.next(resp);
+      takeDropped(reader, out);  // dropped before this outcome's value
       if (r.outcome == json::StreamReader::Outcome::NeedMore) {
         check(!signalled);
         break;
       }
       out.push_back(describe(r, resp));
+      if (bound != 0 && (r.outcome == json::StreamReader::Outcome::Decoded ||
+                         r.outcome == json::StreamReader::Outcome::Mismatch)) {
+        check(resp.size <= bound);
+      }
       if (r.outcome == json::StreamReader::Outcome::EndOfStream) {
         json::MCPMessage again;
         check(reader.next(again).outcome == json::StreamReader::Outcome::EndOfStream);
@@ -134,6 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::size_t> chunks;
   for (std::size_t i = 0; i < size && i < 4; ++i) chunks.push_back(data[i] % 7 + 1);
   const bool fail = size > 0 && (data[size - 1] & 1) != 0;
-  check(readAll(in, {}, fail) == readAll(in, chunks, fail));
+  check(readAll(in, {}, fail, 0) == readAll(in, chunks, fail, 0));
+  // Under a bound the input's second byte chooses.
+  const std::size_t bound = size > 1 ? std::size_t{data[1]} % 97 + 1 : 16;
+  check(readAll(in, {}, fail, bound) == readAll(in, chunks, fail, bound));
   return 0;
 }

@@ -262,6 +262,17 @@ class StreamReader {
     Outcome outcome;
     std::string error;  // the error text for Mismatch, SyntaxError, UnexpectedEOF, ReadFailure
   };
+  // A message dropped unread that next() reports apart from its outcomes: one longer than the
+  // bound (setMaxMessage), dropped as it arrives up to the next line feed, or one whose syntax
+  // error was reported (SyntaxError) and whose id has been found since. The id is the message's
+  // top-level "id" when it is a text found on the message's own line, the message began with '{'
+  // and has no top-level "method" other than null (a request of the server's own answers no call):
+  // what answered a call could not be read.
+  struct Dropped {
+    std::optional<Value> id;
+    bool tooLarge = false;  // too long; otherwise a syntax error, whose text `error` holds
+    std::string error;
+  };
 
   StreamReader();
   ~StreamReader();
@@ -280,6 +291,15 @@ class StreamReader {
 
   // Reads the next value into `out`, which must be fresh (default-constructed).
   Result next(MCPMessage& out);
+  // The oldest Dropped not taken yet, or nullopt. Taken after each next() and before its
+  // outcome is handled, they come in the order of the input: each was dropped before that
+  // outcome's value. So a syntax error's Dropped is told from the call after the one that
+  // reported the error, or later, when the rest of its line arrives later; a message too long
+  // is told once its id is found or its line is over.
+  std::optional<Dropped> takeDropped();
+  // Values longer than `bytes` are dropped as they arrive (see Dropped) and never held whole; 0
+  // (as made): no bound.
+  void setMaxMessage(std::size_t bytes);
 
   // The bytes held for buffering input.
   std::size_t bufferCapacity() const;

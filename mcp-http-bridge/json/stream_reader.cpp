@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <new>
@@ -107,6 +108,17 @@ struct StreamReader::State {
   bool failed = false;
   bool ended = false;  // every later read reports end of stream
   std::string failure;
+  std::size_t maxMessage = 0;  // 0: no bound
+
+  // The id scan over the line of a message dropped unread, while that line is not over.
+  bool idScanning = false;
+  detail::IdScan idScan;
+  Dropped dropping;             // what the scan reports, the id aside
+  bool droppingTooLarge = false;  // a message too long is being dropped, not yet reported
+  std::deque<Dropped> dropped_;  // found, not yet taken
+  // What the call that reports a syntax error found for it: told from the next call on, after
+  // the error itself.
+  std::optional<Dropped> heldBack;
 
   std::size_t noLineFeedBefore = 0;  // buf[.., noLineFeedBefore) holds no line feed not yet consumed
 
@@ -123,6 +135,45 @@ struct StreamReader::State {
   // Every offset moves by -delta after the buffer dropped `delta` leading bytes.
   void dropped(std::size_t delta) noexcept {
     noLineFeedBefore = noLineFeedBefore > delta ? noLineFeedBefore - delta : 0;
+  }
+
+  // Runs the id scan over the bytes buffered; once it is over, what it found waits for takeUnread.
+  void scanForId() {
+    if (!idScanning || !idScan.feed(buf.data(), end)) return;
+    idScanning = false;
+    dropping.id = idScan.id();
+    if (dropping.id || dropping.tooLarge) dropped_.push_back(std::move(dropping));
+    droppingTooLarge = false;
+  }
+  // The message at buf[from] was dropped unread: its id is looked for over the rest of its line.
+  void startIdScan(std::size_t from, Dropped what) {
+    idScanning = false;
+    droppingTooLarge = what.tooLarge;
+    dropping = std::move(what);
+    if (from >= end || buf.data()[from] != '{') {
+      if (droppingTooLarge) dropped_.push_back(std::move(dropping));
+      droppingTooLarge = false;
+      return;
+    }
+    idScan = detail::IdScan{};
+    idScan.setPos(from);
+    idScanning = true;
+    scanForId();
+  }
+  // The input ended while a line was dropped: a message too long is reported without its id.
+  void inputEndedWhileDropping() {
+    idScanning = false;
+    if (droppingTooLarge) dropped_.push_back(std::move(dropping));
+    droppingTooLarge = false;
+  }
+
+  // The value that begins at buf[begin] is longer than the bound: it is dropped up to the next
+  // line feed, as the syntax error's line is.
+  void tooLarge() {
+    scanner.reset();
+    scanner.setPos(begin);
+    skippingLine = true;
+    startIdScan(begin, Dropped{std::nullopt, true, {}});
   }
 
   // The value at buf[from, ...) has been read up to `to`.
@@ -154,6 +205,15 @@ struct StreamReader::State {
     std::size_t lineStart = at;
     while (lineStart > begin && buf.data()[lineStart - 1] != '\n') --lineStart;
     const bool valueBeganEarlier = lineStart > begin;
+    // A message that began on this line may still tell whom it answered.
+    if (!valueBeganEarlier) {
+      const std::size_t before = dropped_.size();
+      startIdScan(begin, Dropped{std::nullopt, false, message});
+      if (dropped_.size() > before) {
+        heldBack = std::move(dropped_.back());
+        dropped_.pop_back();
+      }
+    }
     scanner.setPos(valueBeganEarlier ? lineStart : at);
     begin = valueBeganEarlier ? lineStart : at;
     skippingLine = !valueBeganEarlier;
@@ -173,6 +233,7 @@ char* StreamReader::prepare(std::size_t n) {
       std::memmove(s.buf.data(), s.buf.data() + s.begin, live);
       s.scanner.shift(s.begin);
       s.dropped(s.begin);
+      if (s.idScanning) s.idScan.setPos(s.idScan.pos() - s.begin);  // it has scanned up to end
       s.begin = 0;
       s.end = live;
     }
@@ -202,9 +263,14 @@ void StreamReader::failInput(std::string error) {
 StreamReader::Result StreamReader::next(MCPMessage& out) {
   using Step = detail::Scanner::Step;
   State& s = *state_;
+  if (s.heldBack) {
+    s.dropped_.push_back(std::move(*s.heldBack));
+    s.heldBack.reset();
+  }
   if (s.ended) return {Outcome::EndOfStream, {}};
   const char* const buf = s.buf.data();
   if (s.skippingLine) {
+    s.scanForId();
     const std::size_t from = s.scanner.pos();
     const void* nl = s.end > from ? std::memchr(buf + from, '\n', s.end - from) : nullptr;
     s.begin = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf) + 1 : s.end;
@@ -223,8 +289,11 @@ StreamReader::Result StreamReader::next(MCPMessage& out) {
     const char last = at < s.end ? buf[s.end - 1] : '\0';
     if (at < s.end && (last == '\n' || last == '}' || last == ']' || s.atEOF || s.failed ||
                        s.lineFeedBuffered(at))) {
+      // Under a bound, only that many bytes are offered: a value they do not complete is too long.
+      const bool cut = s.maxMessage != 0 && s.end - at > s.maxMessage;
+      const std::size_t offered = cut ? s.maxMessage : s.end - at;
       detail::Mismatch mismatch;
-      const auto r = detail::decodeMessage(std::string_view(buf + at, s.end - at), s.inputOver(), out, mismatch);
+      const auto r = detail::decodeMessage(std::string_view(buf + at, offered), !cut && s.inputOver(), out, mismatch);
       if (!r.fault) {
         out.size = r.end;
         return s.finish(at + r.end, mismatch);
@@ -232,10 +301,16 @@ StreamReader::Result StreamReader::next(MCPMessage& out) {
       if (r.fault->kind == detail::BuildFault::Kind::Syntax) return s.syntaxError(at + r.fault->at, r.fault->message);
       // Not all there yet: scan what is, then only what arrives, and build once it is complete.
       out = MCPMessage{};
+      if (cut) {
+        s.tooLarge();
+        return next(out);  // drops what is buffered of it, and reads on after its line
+      }
     }
   }
   if (!s.skippingLine && s.begin < s.end) {
-    const Step step = s.scanner.feed(buf, s.end, s.inputOver());
+    // Under a bound, the scan stops that many bytes after the value's first byte.
+    const std::size_t until = s.maxMessage != 0 && s.end - s.begin > s.maxMessage ? s.begin + s.maxMessage : s.end;
+    const Step step = s.scanner.feed(buf, until, until == s.end && s.inputOver());
     if (step == Step::Complete) {
       const std::size_t start = s.scanner.valueStart();
       const std::size_t stop = s.scanner.pos();
@@ -246,7 +321,12 @@ StreamReader::Result StreamReader::next(MCPMessage& out) {
       return s.finish(stop, mismatch);
     }
     if (step == Step::Error) return s.syntaxError(s.scanner.pos(), s.scanner.message());
+    if (until < s.end) {
+      s.tooLarge();
+      return next(out);
+    }
   }
+  if ((s.failed || s.atEOF) && s.skippingLine) s.inputEndedWhileDropping();
   if (s.failed) {
     s.ended = true;
     return {Outcome::ReadFailure, std::move(s.failure)};
@@ -258,5 +338,14 @@ StreamReader::Result StreamReader::next(MCPMessage& out) {
   }
   return {Outcome::NeedMore, {}};
 }
+
+std::optional<StreamReader::Dropped> StreamReader::takeDropped() {
+  if (state_->dropped_.empty()) return std::nullopt;
+  std::optional<Dropped> d = std::move(state_->dropped_.front());
+  state_->dropped_.pop_front();
+  return d;
+}
+
+void StreamReader::setMaxMessage(std::size_t bytes) { state_->maxMessage = bytes; }
 
 }  // namespace mcpbridge::json

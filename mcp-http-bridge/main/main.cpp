@@ -166,7 +166,10 @@ void runIOThread(asio::io_context& io) {
 
 
 // The I/O threads, each running an io_context of its own; connections are dealt out to them in
-// turn, and the bridge (child process, reader, writer) lives on the first. Threads that share one
+// turn. The bridge (child process, reader, writer) has a context and thread of its own, which
+// serves no connection: the reader builds a large answer in one go (200 MB took about half a
+// second), and a connection served on its thread, the accept loop's included, would wait that
+// long. Threads that share one
 // io_context hand completions to each other, waking the idle one each time: measured on 2 cores,
 // an echo call at one connection cost 8-9 context switches and 7-9 futex calls that way, and 3-6
 // and 0-3 with a context per thread, at the same throughput under 64 connections.
@@ -177,13 +180,13 @@ class IOThreads {
   // reactor opened lazily would open when its thread's first connection arrives. Throws
   // std::system_error (or boost's) when one cannot be opened or a thread cannot start.
   explicit IOThreads(unsigned count) {
-    for (unsigned i = 0; i < count; ++i) {
+    for (unsigned i = 0; i <= count; ++i) {  // the last is the bridge's
       contexts_.push_back(std::make_unique<asio::io_context>(1));
       asio::io_context& context = *contexts_.back();
       // A timer's service starts the context's reactor task when it is made.
       asio::steady_timer opensTheReactor(context);
       work_.push_back(asio::make_work_guard(context));
-      executors_.push_back(context.get_executor());
+      if (i < count) executors_.push_back(context.get_executor());
     }
     for (auto& context : contexts_) threads_.emplace_back([&io = *context] { runIOThread(io); });
   }
@@ -195,6 +198,9 @@ class IOThreads {
   }
 
   asio::io_context& first() { return *contexts_.front(); }
+  // The bridge's: it serves no connection.
+  asio::io_context& bridge() { return *contexts_.back(); }
+  // The contexts that serve connections.
   const std::vector<asio::any_io_executor>& executors() const { return executors_; }
 
  private:
@@ -339,6 +345,8 @@ std::shared_ptr<HTTPBridge> createBridge(const Settings& settings, IOThreads& th
     capabilities.set("roots", json::Value::object());
     options.clientCapabilities = std::move(capabilities);
   }
+  options.maxMessage = settings.maxMessage;
+  options.maxMessageText = settings.maxMessageText;
   if (settings.endsOtherwise()) {
     // The MCP server's whole tree is the service's to end; orphans of its children come here.
     if (Status failed = platform::adoptOrphans(threads.first().get_executor())) {
@@ -349,7 +357,7 @@ std::shared_ptr<HTTPBridge> createBridge(const Settings& settings, IOThreads& th
   if (settings.exitWithServer) {
     options.onServerGone = [&events] { events.post({EndEvent::Kind::ServerGone, {}}); };
   }
-  asio::io_context& io = threads.first();
+  asio::io_context& io = threads.bridge();
   auto bridge = std::make_shared<HTTPBridge>(io.get_executor(), std::move(options));
   asio::co_spawn(io,
                  [bridge]() -> asio::awaitable<std::string> {

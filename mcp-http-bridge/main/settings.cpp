@@ -135,6 +135,13 @@ std::optional<std::string> sessionPrefix(const Row& row, std::string_view value,
   return std::nullopt;
 }
 
+// The message bound keeps its text too: the 500 answer names the bound as the operator wrote it.
+std::optional<std::string> maxMessage(const Row& row, std::string_view value, Settings& s) {
+  if (std::optional<std::string> reason = size<&Settings::maxMessage>(row, value, s)) return reason;
+  s.maxMessageText = std::string(value);
+  return std::nullopt;
+}
+
 // ---- The table ----------------------------------------------------------------------------------
 
 // In the order the values are checked: the first invalid one is the one reported.
@@ -161,6 +168,7 @@ const Row kRows[] = {
     {{"BRIDGE_MCP_MAX_SESSIONS", "10000", "a whole number from 1 to 1000000"},
      wholeNumber<&Settings::mcpMaxSessions, 1, 1000000>},
     {{"BRIDGE_ALLOWED_HOSTS", "", "host names separated by commas"}, text<&Settings::allowedHosts>},
+    {{"BRIDGE_MAX_MESSAGE", "", "a size such as 64MiB or 1000000"}, maxMessage},
 };
 
 }  // namespace

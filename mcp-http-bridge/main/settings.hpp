@@ -42,6 +42,8 @@ struct Settings {
   std::chrono::nanoseconds mcpSessionIdle{};      // BRIDGE_MCP_SESSION_IDLE
   unsigned mcpMaxSessions = 0;                    // BRIDGE_MCP_MAX_SESSIONS
   std::string allowedHosts;                       // BRIDGE_ALLOWED_HOSTS: names beside the loopback ones
+  std::optional<std::uint64_t> maxMessage;  // BRIDGE_MAX_MESSAGE: the longest message from the MCP server
+  std::string maxMessageText;               // BRIDGE_MAX_MESSAGE as written, for the 500 answer
 
   // Whether anything but a failure of the HTTP server (or a signal's default action) ends it.
   bool endsOtherwise() const noexcept { return drainTimeout.has_value() || exitWithServer; }

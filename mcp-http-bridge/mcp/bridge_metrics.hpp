@@ -46,6 +46,8 @@ enum class CallOutcome : std::uint8_t {
   EncodeFailed,   // the request could not be encoded
   Stopping,       // a drain's time-out ended the wait (503 "service is stopping")
   ServerExited,   // the MCP server went and the service ends with it (503 "MCP server exited")
+  Unreadable,     // an answer came that could not be read (500 "unreadable answer: ...")
+  TooLarge,       // an answer came longer than BRIDGE_MAX_MESSAGE (500 "answer larger than ...")
 };
 inline constexpr auto kOutcomeLabels = std::to_array<metrics::LabelOf<CallOutcome>>({
     {CallOutcome::Result, "result"},
@@ -57,6 +59,8 @@ inline constexpr auto kOutcomeLabels = std::to_array<metrics::LabelOf<CallOutcom
     {CallOutcome::EncodeFailed, "encode_failed"},
     {CallOutcome::Stopping, "stopping"},
     {CallOutcome::ServerExited, "server_exited"},
+    {CallOutcome::Unreadable, "unreadable"},
+    {CallOutcome::TooLarge, "too_large"},
 });
 static_assert(metrics::coversEnum(kOutcomeLabels), "one label per CallOutcome, in its order");
 inline constexpr std::size_t kCallOutcomes = kOutcomeLabels.size();

@@ -124,7 +124,7 @@ PendingRequests::Begun PendingRequests::begin(const json::Value& callerId, std::
   }
 }
 
-PendingRequests::Delivery PendingRequests::deliver(json::MCPResponse response) {
+PendingRequests::Delivery PendingRequests::deliver(json::MCPResponse response, std::optional<Unread> unread) {
   std::optional<IdKey> key = IdKey::from(response.id);
   if (!key) return {DeliveryFate::Unknown};
   auto answer = std::make_unique<json::MCPResponse>(std::move(response));  // not under the lock
@@ -140,6 +140,7 @@ PendingRequests::Delivery PendingRequests::deliver(json::MCPResponse response) {
   Request& r = s.requests.at(ticket);
   r.state = RequestState::Held;
   r.answer = std::move(answer);
+  r.unread = std::move(unread);
   return {DeliveryFate::ToRequest, ticket, r.group};
 }
 
@@ -164,7 +165,7 @@ void PendingRequests::release() {
 }
 
 PendingRequests::Ended PendingRequests::end(Ticket ticket) {
-  Ended ended{EndFate::Gone, nullptr};
+  Ended ended{EndFate::Gone, nullptr, std::nullopt};
   Waker waker;  // released after the lock
   Shard& s = shardOf(ticket);
   std::lock_guard lock(s.mu);
@@ -176,6 +177,7 @@ PendingRequests::Ended PendingRequests::end(Ticket ticket) {
     case RequestState::Answered:
       ended.fate = EndFate::Answered;
       ended.answer = std::move(r.answer);
+      ended.unread = std::move(r.unread);
       break;
     case RequestState::Held:
       ended.fate = EndFate::AnswerDropped;

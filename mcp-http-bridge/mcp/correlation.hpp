@@ -86,6 +86,12 @@ class PendingRequests {
     friend bool operator==(const Delivery&, const Delivery&) = default;
   };
 
+  // An answer that came but could not be read: the call it answers ends with this error.
+  struct Unread {
+    bool tooLarge = false;  // longer than the bound on a message; otherwise it did not read
+    std::string error;      // what the caller gets
+  };
+
   // How a request ended.
   enum class EndFate : std::uint8_t {
     Answered,       // its answer was handed over: Ended::answer holds it
@@ -99,6 +105,8 @@ class PendingRequests {
     EndFate fate;
     // Answered only: the block the reader put it in, so that it can be freed where it was made.
     std::unique_ptr<json::MCPResponse> answer;
+    // Answered only: set when the answer could not be read (answer then holds its id alone).
+    std::optional<Unread> unread;
   };
 
   static constexpr std::chrono::seconds kUnansweredIdMemory{60};
@@ -111,7 +119,8 @@ class PendingRequests {
   // Holds `response` for the request waiting for its id (Unanswered -> Held) and frees that id.
   // Otherwise the response is dropped, and an id remembered as unanswered is free for the wire
   // again.
-  Delivery deliver(json::MCPResponse response);
+  // With `unread`, the answer came but could not be read: the request ends with that error.
+  Delivery deliver(json::MCPResponse response, std::optional<Unread> unread = std::nullopt);
 
   // Hands a held answer over (Held -> Answered) and calls the request's waker when its requester
   // waits; one that has not started waiting finds the answer when it gets there. Called once the
@@ -158,6 +167,8 @@ class PendingRequests {
     Waker waker;  // set while the requester waits
     // Held apart: the table keeps an entry for every waiting call, and most of them wait.
     std::unique_ptr<json::MCPResponse> answer;
+    // Answered only: set when the answer could not be read (answer then holds its id alone).
+    std::optional<Unread> unread;
   };
 
   static constexpr unsigned kShardBits = 6;

@@ -114,6 +114,8 @@ Expected<std::optional<json::Value>> answerOf(CallOutcome outcome, json::MCPResp
     case CallOutcome::NoResult:
     case CallOutcome::WriteFailed:
     case CallOutcome::EncodeFailed:
+    case CallOutcome::Unreadable:  // these come with their error (conclude)
+    case CallOutcome::TooLarge:
       break;
   }
   // Built straight into the record: a large result is not rendered, concatenated and copied.
@@ -198,7 +200,10 @@ Expected<std::optional<json::Value>> HTTPBridge::conclude(Call& call, CallStop s
       outcome = CallOutcome::WriteFailed;
       break;
     case CallStop::WaitOver:
-      if (ended.answer) {
+      if (ended.unread) {
+        outcome = ended.unread->tooLarge ? CallOutcome::TooLarge : CallOutcome::Unreadable;
+        failure = Error(std::move(ended.unread->error));
+      } else if (ended.answer) {
         outcome = classify(*ended.answer);
       } else if (ended.fate == PendingRequests::EndFate::Released) {
         // Woken without an answer because the service stopped waiting (refuseRequests).
@@ -206,14 +211,17 @@ Expected<std::optional<json::Value>> HTTPBridge::conclude(Call& call, CallStop s
       }
       break;
   }
-  if (!call.unlabelled.empty() && ended.answer && ended.answer->result) {
+  if (!call.unlabelled.empty() && !ended.unread && ended.answer && ended.answer->result) {
     call.tool = metrics_->toolAnswered(call.unlabelled, *ended.answer->result);
   }
   metrics_->requestEnded(call.kind, outcome, call.tool, static_cast<std::uint64_t>(steadyNanoseconds() - call.startedAt));
   if (stop == CallStop::WaitOver && ended.fate == PendingRequests::EndFate::AnswerDropped) metrics_->lateAnswer();
   if (outcome == CallOutcome::Timeout) metrics_->noteTimeout(call.writtenAt);
   if (call.kind == MCPMethod::ToolsList && outcome == CallOutcome::Result) metrics_->noteToolsList(*ended.answer->result);
-  if (failure) return std::move(*failure);
+  if (failure) {
+    if (ended.answer) giveBack(nullptr, std::move(ended.answer));
+    return std::move(*failure);
+  }
   Expected<std::optional<json::Value>> answer = answerOf(outcome, ended.answer.get(), call.timeout, options_.messageLog);
   if (ended.answer) giveBack(nullptr, std::move(ended.answer));
   return answer;
@@ -360,6 +368,7 @@ asio::awaitable<void> HTTPBridge::handleResponses() {
   for (;;) {
     json::MCPMessage message;
     json::StreamReader::Result r = responseReader.next(message);
+    takeUnreadFound(batch);  // what was dropped before this outcome's value, in order
     if (r.outcome != json::StreamReader::Outcome::Decoded || batch.answered >= kMaxHeld ||
         batch.records.size() >= kMaxRecordBytes) {
       logAndWake();
@@ -387,11 +396,21 @@ asio::awaitable<void> HTTPBridge::handleResponses() {
         serverGone();
         co_return;
       case json::StreamReader::Outcome::Mismatch:
+        metrics_->unreadable();
+        appendLogRecord(batch.records, "Error reading response: ", r.error);
+        // The message was read whole, its id with it: the call it answered need not wait.
+        if (!message.method && message.id && message.id->isString()) {
+          takeUnread(std::move(*message.id), {false, "unreadable answer: " + r.error}, batch);
+        }
+        continue;
       case json::StreamReader::Outcome::SyntaxError:
+        metrics_->unreadable();
+        appendLogRecord(batch.records, "Error reading response: ", r.error);
+        continue;
       case json::StreamReader::Outcome::UnexpectedEOF:
       case json::StreamReader::Outcome::ReadFailure:
         metrics_->unreadable();
-        logLine("Error reading response: " + r.error);
+        appendLogRecord(batch.records, "Error reading response: ", r.error);
         continue;
       case json::StreamReader::Outcome::Decoded:
         break;
@@ -462,6 +481,35 @@ void HTTPBridge::takeResponse(json::MCPResponse response, ReadBatch& batch) {
       break;
   }
   if (logged) appendLogRecord(batch.records, "Warning: received response for unknown request ID: ", idText);
+}
+
+void HTTPBridge::takeUnreadFound(ReadBatch& batch) {
+  while (std::optional<json::StreamReader::Dropped> found = responseReader.takeDropped()) {
+    if (found->tooLarge) {
+      // Counted and logged as a message that does not read.
+      metrics_->unreadable();
+      appendLogRecord(batch.records, "Error reading response: message larger than ", options_.maxMessageText);
+    }
+    if (!found->id) continue;
+    takeUnread(std::move(*found->id),
+               {found->tooLarge,
+                found->tooLarge ? "answer larger than " + options_.maxMessageText : "unreadable answer: " + found->error},
+               batch);
+  }
+}
+
+void HTTPBridge::takeUnread(json::Value id, PendingRequests::Unread unread, ReadBatch& batch) {
+  // Its lines ("Error reading response") are written already; one more says whom it answered,
+  // when a call waited for it. Otherwise it is dropped as before.
+  json::MCPResponse response;
+  response.id = std::move(id);
+  const std::string idText = json::logText(response.id);
+  const PendingRequests::Delivery delivery = pendingReqs.deliver(std::move(response), std::move(unread));
+  if (delivery.fate != PendingRequests::DeliveryFate::ToRequest) return;
+  appendLogRecord(batch.records, "Answer for ID " + idText, " could not be read; its call ended");
+  if (batch.toWake.size() <= delivery.group) batch.toWake.resize(delivery.group + 1);
+  batch.toWake[delivery.group].push_back(delivery.ticket);
+  ++batch.answered;
 }
 
 void HTTPBridge::takeServerMessage(json::MCPMessage message, ReadBatch& batch) {

@@ -69,6 +69,11 @@ struct BridgeOptions {
   // written as {}). The defaults are the handshake's bytes without the MCP endpoint.
   std::string protocolVersion = std::string(kProtocolVersion);
   std::optional<json::Value> clientCapabilities = std::nullopt;
+  // When set (BRIDGE_MAX_MESSAGE): a message from the MCP server longer than this many bytes is
+  // dropped as it arrives, and the call it answers ends with "answer larger than <maxMessageText>".
+  // Unset: no bound.
+  std::optional<std::uint64_t> maxMessage = std::nullopt;
+  std::string maxMessageText = {};  // the bound as the operator wrote it
 };
 
 // What the MCP server said of itself in its answer to "initialize". The answer is not checked:
@@ -198,6 +203,10 @@ class HTTPBridge : public std::enable_shared_from_this<HTTPBridge> {
   void takeResponse(json::MCPResponse response, ReadBatch& batch);
   // A request or notification of the server's own.
   void takeServerMessage(json::MCPMessage message, ReadBatch& batch);
+  // Messages dropped unread whose ids the stream reader found: each ends the call that waits for
+  // its id, if one does.
+  void takeUnreadFound(ReadBatch& batch);
+  void takeUnread(json::Value id, PendingRequests::Unread unread, ReadBatch& batch);
 
   // One call to the MCP server, from sendRequest's start to its end: what its outcome is counted
   // under. Small, as it lies in the request's coroutine frame, which 10,000 waiting calls each hold.

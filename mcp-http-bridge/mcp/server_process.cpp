@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -59,6 +61,9 @@ Status HTTPBridge::launchChild() {
   stdinWriter = std::make_shared<LineWriter>(executor_, in->parentEnd);
   stdinWriter->start(endProcessOnFault("MCP request writer", stopChild));
   stdoutPipe = std::make_unique<platform::PipeStream>(readStrand_, out->parentEnd);
+  if (options_.maxMessage) {
+    responseReader.setMaxMessage(static_cast<std::size_t>(std::min<std::uint64_t>(*options_.maxMessage, SIZE_MAX)));
+  }
   // The reader must run before the handshake: the handshake's answer arrives through it.
   asio::co_spawn(readStrand_, [self = shared_from_this()] { return self->handleResponses(); },
                  endProcessOnFault("MCP response reader", stopChild));

@@ -6,11 +6,14 @@
 // Cases that wait out the 10 s request time-out run side by side, on one service or on services
 // started together.
 #include <algorithm>
+#include <chrono>
 #include <future>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "e2e/ports.hpp"
 #include "e2e/service.hpp"
 #include "mcp-http-bridge/json/json.hpp"
+#include "support/time_allowance.hpp"
 
 namespace mcpbridge::e2e {
 namespace {
@@ -392,11 +396,12 @@ TEST(Conversation, ReaderKeepsGoingPastOutputThatIsNoAnswer) {
       {"an answer behind junk on its line", "junk-2", "raw",
        rawArgs(R"(oops {"jsonrpc":"2.0","id":"junk-2","result":{"lost":true}})" "\n", true),
        after({"Error reading response: invalid character 'o' looking for beginning of value"}, "junk-2")},
-      {"broken JSON", "junk-3", "raw", rawArgs("{\"id\":\"junk-3\",]\n", true),
+      // Broken lines for ids nobody waits for (one for a waiting call ends that call at once).
+      {"broken JSON", "junk-3", "raw", rawArgs("{\"id\":\"nobody-3\",]\n", true),
        after({"Error reading response: invalid character ']' looking for beginning of object key string"},
              "junk-3")},
       {"a result that is an array", "mismatch", "raw",
-       rawArgs(R"({"jsonrpc":"2.0","id":"mismatch","result":[1,2]})" "\n", true),
+       rawArgs(R"({"jsonrpc":"2.0","id":"nobody-4","result":[1,2]})" "\n", true),
        after({"Error reading response: json: found array where MCPResponse.result takes an object"},
              "mismatch")},
       {"a batch", "batch", "raw", rawArgs(R"([{"jsonrpc":"2.0","id":"batch","result":{}}])" "\n", true),
@@ -493,7 +498,8 @@ TEST(Conversation, RequestsWithoutTheirAnswerTimeOut) {
   auto late = callToolAsync(*s, "late", "sleep", R"({"ms":11500})");
   ASSERT_TRUE(eventually([&] { return requestLines(*s).size() == 3; }));
 
-  // The number 7 is not the text "7"; a mismatched message for "victim" is dropped whole.
+  // The number 7 is not the text "7"; a mismatched message for "victim" is dropped whole, and
+  // ends that call at once.
   struct Case {
     const char* name;
     std::string id, message;
@@ -508,11 +514,14 @@ TEST(Conversation, RequestsWithoutTheirAnswerTimeOut) {
     EXPECT_EQ(r.body, echoBody(jsonText(c.id), rawArgs(c.message + "\n", true)));
   }
 
-  for (auto* f : {&seven, &victim, &late}) {
+  for (auto* f : {&seven, &late}) {
     HttpResponse r = f->get();
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, kTimeoutBody);
   }
+  HttpResponse unread = victim.get();
+  EXPECT_EQ(unread.status, 500);
+  EXPECT_EQ(unread.body, R"({"error":"unreadable answer: json: found string where MCPResponse.result takes an object"})");
   EXPECT_EQ(readerLinesFor(*s, "7"), (std::vector<std::string>{
                                          "Received MCP response for ID: 7",
                                          "Warning: received response for unknown request ID: 7"}));
@@ -526,6 +535,112 @@ TEST(Conversation, RequestsWithoutTheirAnswerTimeOut) {
                                             "Received MCP response for ID: late",
                                             "Warning: received response for unknown request ID: late"}));
   EXPECT_EQ(http(s->port(), "GET", "/api/mcp/resources", {{"X-Request-ID", "late"}}).status, 200);
+}
+
+// An answer that cannot be read ends the call it answers at once, when its top-level id can be
+// found on its line, wherever it stands; the reader goes on with the next line (the raw call's
+// own answer follows each bad line). An id that cannot be found leaves the call to its time-out.
+TEST(Conversation, UnreadableAnswerEndsItsCallAtOnce) {
+  const std::uint16_t adminPort = freePort();
+  auto s = startService({{"BRIDGE_REQUEST_TIMEOUT", "3s"}, {"BRIDGE_ADMIN_ADDRESS", "127.0.0.1:" + std::to_string(adminPort)}});
+  const std::string deep = std::string(10001, '[') + std::string(10001, ']');
+  const std::string digits = "1" + std::string(99999, '0');
+  struct Case {
+    const char* name;
+    std::string id, line, error;  // error: "" when the call is to time out
+  };
+  const Case cases[] = {
+      {"syntax error, id first", "u-first", R"({"jsonrpc":"2.0","id":"u-first","result":{"a":tru}})",
+       "invalid character '}' in literal true (expecting 'e')"},
+      {"syntax error, id last", "u-last", R"({"result":{"a":[1,,2]},"jsonrpc":"2.0","id":"u-last"})",
+       "invalid character ',' looking for beginning of value"},
+      {"nested too deep", "u-deep", R"({"result":{"deep":)" + deep + R"(},"jsonrpc":"2.0","id":"u-deep"})",
+       "invalid character '[' exceeded max depth"},
+      {"1E400", "u-1e400", R"({"result":{"n":1E400},"jsonrpc":"2.0","id":"u-1e400"})",
+       "json: found number 1E400 where MCPResponse.result.n takes a number within the 64-bit floating-point range"},
+      {"a 100,000-digit integer", "u-digits", R"({"result":{"n":)" + digits + R"(},"jsonrpc":"2.0","id":"u-digits"})",
+       "json: found number " + digits + " where MCPResponse.result.n takes a number within the 64-bit floating-point range"},
+      {"not JSON", "u-text", R"({"result":{"text":'quoted'},"jsonrpc":"2.0","id":"u-text"})",
+       R"(invalid character '\'' looking for beginning of value)"},
+      // The line ends before the id: its rest is a line of its own, which is no message.
+      {"the id on the next line", "u-cut", "{\"result\":{\"a\":tru\n},\"jsonrpc\":\"2.0\",\"id\":\"u-cut\"}", ""},
+      {"an id that is not a text", "u-num", R"({"result":{"a":tru},"jsonrpc":"2.0","id":["u-num"]})", ""},
+  };
+  std::string logWant;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t sent = requestLines(*s).size();
+    auto waiting = callToolAsync(*s, c.id, "never", "null");
+    ASSERT_TRUE(eventually([&] { return requestLines(*s).size() == sent + 1; }));
+    const auto began = std::chrono::steady_clock::now();
+    const std::string args = rawArgs(c.line + "\n", true);
+    HttpResponse writer = callTool(*s, "w-" + c.id, "raw", args);
+    EXPECT_EQ(writer.status, 200);
+    EXPECT_EQ(writer.body, echoBody(jsonText("w-" + c.id), args));  // the next line reads
+    HttpResponse r = waiting.get();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    std::cout << "[ time to the error ] " << c.name << ": " << took.count() << " ms\n";
+    EXPECT_EQ(r.status, 500);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.body, R"({"error":"request timeout after 3s"})");
+    } else {
+      EXPECT_EQ(r.body, R"({"error":)" + jsonText("unreadable answer: " + c.error) + "}");
+      EXPECT_LT(took, testsupport::timeAllowance(2s));
+      logWant += "Answer for ID " + c.id + " could not be read; its call ended\n";
+    }
+  }
+  std::string logGot;
+  for (const std::string& m : messagesStartingWith(*s, "Answer for ID ")) logGot += m + "\n";
+  EXPECT_EQ(logGot, logWant);
+  const std::string scrape = http(adminPort, "GET", "/metrics", {}, {}, 5s).body;
+  EXPECT_NE(scrape.find("\nmcp_http_bridge_mcp_requests_total{method=\"tools/call\",outcome=\"unreadable\"} 6\n"),
+            std::string::npos)
+      << scrape;
+  EXPECT_NE(scrape.find("\nmcp_http_bridge_mcp_requests_total{method=\"tools/call\",outcome=\"timeout\"} 2\n"),
+            std::string::npos);
+}
+
+// With BRIDGE_MAX_MESSAGE, an answer longer than the bound is dropped as it arrives, never held
+// whole, and the call it answers ends at once, though its id comes after 64 MiB of result.
+TEST(Conversation, AnswerLongerThanTheBoundEndsItsCall) {
+  const std::uint16_t adminPort = freePort();
+  auto s = startService({{"BRIDGE_MAX_MESSAGE", "1MiB"}, {"FAKE_MCP_STYLE", "sdk"},
+                         {"BRIDGE_ADMIN_ADDRESS", "127.0.0.1:" + std::to_string(adminPort)}});
+  const auto peakKiB = [&] {
+    std::istringstream status(readFile("/proc/" + std::to_string(s->pid()) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (startsWith(line, "VmHWM:")) return std::stol(line.substr(6));
+    }
+    return -1L;
+  };
+  // Warm up with answers within the bound, then take the baseline.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(http(s->port(), "GET", "/api/mcp/resources/read?uri=size:500000").status, 200);
+  }
+  const long before = peakKiB();
+  ASSERT_GT(before, 0);
+  const auto began = std::chrono::steady_clock::now();
+  HttpResponse big = http(s->port(), "GET", "/api/mcp/resources/read?uri=size:67108864", {{"X-Request-ID", "huge"}}, {},
+                          testsupport::timeAllowance(30s));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  EXPECT_EQ(big.status, 500);
+  EXPECT_EQ(big.body, R"({"error":"answer larger than 1MiB"})");
+  // The reader reads on after the long line.
+  HttpResponse next = http(s->port(), "GET", "/api/mcp/resources/read?uri=size:10", {{"X-Request-ID", "next"}});
+  EXPECT_EQ(next.status, 200);
+  const long after = peakKiB();
+  std::cout << "[ message bound ] 64 MiB answer, 1MiB bound: error after " << took.count() << " ms; peak RSS "
+            << before << " KiB before, " << after << " KiB after\n";
+  EXPECT_LT(after - before, 16L * 1024);  // far below the 64 MiB the answer holds
+  EXPECT_EQ(messagesStartingWith(*s, "Error reading response: "),
+            std::vector<std::string>{"Error reading response: message larger than 1MiB"});
+  EXPECT_EQ(messagesStartingWith(*s, "Answer for ID "),
+            std::vector<std::string>{"Answer for ID huge could not be read; its call ended"});
+  const std::string scrape = http(adminPort, "GET", "/metrics", {}, {}, 5s).body;
+  EXPECT_NE(scrape.find("\nmcp_http_bridge_mcp_requests_total{method=\"resources/read\",outcome=\"too_large\"} 1\n"),
+            std::string::npos)
+      << scrape;
+  EXPECT_NE(scrape.find("\nmcp_http_bridge_mcp_unreadable_messages_total 1\n"), std::string::npos);
 }
 
 // ---- The server goes away ---------------------------------------------------------------------

@@ -23,7 +23,8 @@ TEST(Settings, UnsetAndEmptyGiveTheDefaults) {
   for (const Env& env : {Env{}, Env{{"MCP_SERVER_PATH", ""}, {"PORT", ""}, {"BRIDGE_IO_THREADS", ""},
                                     {"BRIDGE_DRAIN_TIMEOUT", ""}, {"BRIDGE_EXIT_WITH_MCP_SERVER", ""},
                                     {"BRIDGE_REQUEST_TIMEOUT", ""}, {"BRIDGE_LOG_MESSAGES", ""},
-                                    {"BRIDGE_TOKEN_FILE", ""}, {"CREDENTIALS_DIRECTORY", ""}, {"BRIDGE_MAX_BODY", ""}}}) {
+                                    {"BRIDGE_TOKEN_FILE", ""}, {"CREDENTIALS_DIRECTORY", ""}, {"BRIDGE_MAX_BODY", ""},
+                                    {"BRIDGE_MAX_MESSAGE", ""}}}) {
     const Expected<Settings> s = read(env);
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(s->serverPath, "../mcp-server/velloran-coordinator-mcp");
@@ -38,6 +39,7 @@ TEST(Settings, UnsetAndEmptyGiveTheDefaults) {
     EXPECT_EQ(s->tokenFile, "");
     EXPECT_EQ(s->credentialsDirectory, "");
     EXPECT_FALSE(s->maxBody.has_value());
+    EXPECT_FALSE(s->maxMessage.has_value());
     EXPECT_FALSE(s->endsOtherwise());
     EXPECT_EQ(s->mcpEndpoint, "");
     EXPECT_FALSE(s->mcpProtocolVersion.has_value());
@@ -75,12 +77,15 @@ TEST(Settings, TextsAreTakenVerbatimAndNumbersParsed) {
                                      {"BRIDGE_PING_INTERVAL", "1m"},
                                      {"BRIDGE_TOKEN_FILE", "/etc/mcp-http-bridge/tokens "},
                                      {"CREDENTIALS_DIRECTORY", "/run/credentials/mcp-http-bridge@a.service"},
-                                     {"BRIDGE_MAX_BODY", "64MiB"}});
+                                     {"BRIDGE_MAX_BODY", "64MiB"},
+                                     {"BRIDGE_MAX_MESSAGE", "1MiB"}});
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->tokenFile, "/etc/mcp-http-bridge/tokens ");
   EXPECT_EQ(s->credentialsDirectory, "/run/credentials/mcp-http-bridge@a.service");
   EXPECT_EQ(s->maxBody, 64U << 20);
   EXPECT_EQ(s->maxBodyText, "64MiB");  // the 413 answer names the limit as written
+  EXPECT_EQ(s->maxMessage, 1U << 20);
+  EXPECT_EQ(s->maxMessageText, "1MiB");
   EXPECT_EQ(s->serverPath, " ./a b ");
   EXPECT_EQ(s->port, "not a port");  // fails at the listen, as the port always has
   EXPECT_EQ(s->drainTimeout, std::chrono::seconds(90));
@@ -117,6 +122,7 @@ TEST(Settings, AnInvalidValueNamesTheSettingTheValueAndWhatIsWanted) {
       {{{"BRIDGE_PING_INTERVAL", "15"}}, R"(Invalid BRIDGE_PING_INTERVAL: "15" (want a duration such as 15s))"},
       {{{"BRIDGE_PING_INTERVAL", "0s"}}, R"(Invalid BRIDGE_PING_INTERVAL: "0s" (want a duration such as 15s))"},
       {{{"BRIDGE_MAX_BODY", "0"}}, R"(Invalid BRIDGE_MAX_BODY: "0" (want a size such as 16MiB or 1000000))"},
+      {{{"BRIDGE_MAX_MESSAGE", "1 MiB"}}, R"(Invalid BRIDGE_MAX_MESSAGE: "1 MiB" (want a size such as 64MiB or 1000000))"},
       {{{"BRIDGE_MAX_BODY", "16 MiB"}}, R"(Invalid BRIDGE_MAX_BODY: "16 MiB" (want a size such as 16MiB or 1000000))"},
       {{{"BRIDGE_MAX_BODY", "16M"}}, R"(Invalid BRIDGE_MAX_BODY: "16M" (want a size such as 16MiB or 1000000))"},
       {{{"BRIDGE_MAX_BODY", "1.5MiB"}}, R"(Invalid BRIDGE_MAX_BODY: "1.5MiB" (want a size such as 16MiB or 1000000))"},

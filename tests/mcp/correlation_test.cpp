@@ -129,6 +129,31 @@ TEST(PendingRequests, AnswerIsHandedOverOnlyByWake) {
   }
 }
 
+// An answer that could not be read is delivered as any answer is, and the request ends with its
+// error; one for an id nobody waits for is dropped.
+TEST(PendingRequests, AnUnreadAnswerEndsItsRequestWithTheError) {
+  PendingRequests table;
+  auto begun = table.begin(Value("u"));
+  json::MCPResponse idOnly;
+  idOnly.id = Value("u");
+  ASSERT_EQ(table.deliver(idOnly, PendingRequests::Unread{false, "unreadable answer: x"}), toRequest(begun.ticket));
+  table.wake(begun.ticket);
+  auto ended = table.end(begun.ticket);
+  EXPECT_EQ(ended.fate, EndFate::Answered);
+  ASSERT_TRUE(ended.unread);
+  EXPECT_FALSE(ended.unread->tooLarge);
+  EXPECT_EQ(ended.unread->error, "unreadable answer: x");
+  // A readable answer carries none.
+  auto again = table.begin(Value("u"));
+  ASSERT_EQ(table.deliver(answerTo(Value("u"), Value("r"))), toRequest(again.ticket));
+  table.wake(again.ticket);
+  EXPECT_FALSE(table.end(again.ticket).unread);
+  json::MCPResponse nobody;
+  nobody.id = Value("nobody");
+  EXPECT_EQ(table.deliver(nobody, PendingRequests::Unread{true, "answer larger than 1MiB"}).fate,
+            PendingRequests::DeliveryFate::Unknown);
+}
+
 // A request that ended without its answer leaves its id out of use on the wire until the late
 // answer shows up, so that answer is dropped instead of reaching the next request with that id.
 TEST(PendingRequests, IdOfAnUnansweredRequestWaitsForItsLateAnswer) {

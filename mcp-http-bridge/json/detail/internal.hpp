@@ -344,6 +344,51 @@ class Scanner {
   std::string message_;
 };
 
+// ---- The id scan ------------------------------------------------------------------------------
+
+// Looks for the top-level "id" of a message that could not be read, over the rest of its line:
+// no value is built and nothing is checked; texts (with their escapes) and brackets are tracked
+// at any depth, so only a key directly inside the top-level object counts. The message must
+// begin with '{'. It ends at a line feed, or where that object closes. The id is found when the
+// last top-level "id" (any letter case) holds a text, and the message has no top-level "method"
+// other than null: a request of the server's own answers no call.
+class IdScan {
+ public:
+  // A text id longer than this is not kept (no call waits under one so long).
+  static constexpr std::size_t kMaxIdBytes = 64 * 1024;
+
+  // Scans buf[from, end), continuing where the last call stopped. Returns true once the scan is
+  // over, with pos() just past the byte that ended it (a line feed, the closing brace).
+  bool feed(const char* buf, std::size_t end);
+  std::size_t pos() const noexcept { return pos_; }
+  void setPos(std::size_t pos) noexcept { pos_ = pos; }
+  // The id (a text value) once the scan is over, or nullopt.
+  std::optional<Value> id() const;
+
+ private:
+  enum class Key : std::uint8_t { Other, Id, Method };
+  enum class Where : std::uint8_t {
+    Between,   // outside texts, at no particular place
+    KeyNext,   // at depth 1, where a key may begin ('{' or ',' seen)
+    Colon,     // after a top-level key
+    ValueNext, // after a top-level key's colon
+  };
+  std::size_t pos_ = 0;
+  std::size_t depth_ = 0;
+  bool inText_ = false;
+  bool escape_ = false;
+  bool capturing_ = false;  // the text at hand is a top-level key or a top-level id's value
+  bool capturingKey_ = false;
+  bool overLong_ = false;
+  Where where_ = Where::Between;
+  Key key_ = Key::Other;
+  bool hasMethod_ = false;
+  std::optional<std::string> id_;  // the raw bytes between the quotes of the last text id
+  std::string text_;               // the text being captured, raw
+
+  void endText();
+};
+
 // ---- The builder -----------------------------------------------------------------------------
 
 // A mismatch while filling a record: the first one is kept.
