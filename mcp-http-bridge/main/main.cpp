@@ -169,10 +169,10 @@ void runIOThread(asio::io_context& io) {
 // turn. The bridge (child process, reader, writer) has a context and thread of its own, which
 // serves no connection: the reader builds a large answer in one go (200 MB took about half a
 // second), and a connection served on its thread, the accept loop's included, would wait that
-// long. Threads that share one
-// io_context hand completions to each other, waking the idle one each time: measured on 2 cores,
-// an echo call at one connection cost 8-9 context switches and 7-9 futex calls that way, and 3-6
-// and 0-3 with a context per thread, at the same throughput under 64 connections.
+// long. Threads that share one io_context hand completions to each other, waking the idle one
+// each time: measured on 2 cores, an echo call at one connection cost 8-9 context switches and
+// 7-9 futex calls that way, and 3-6 and 0-3 with a context per thread, at the same throughput
+// under 64 connections.
 class IOThreads {
  public:
   // Opens every context's reactor (on Linux its epoll, eventfd and timerfd) before any thread
