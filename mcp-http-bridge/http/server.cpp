@@ -61,15 +61,15 @@ class ConnectionCount {
     if (control_) control_->inFlight_.fetch_sub(1, std::memory_order_release);
   }
   // Marks the connection idle while it waits, with nothing buffered, for its next request; false
-  // when a drain has begun, and the connection is to close instead. Registered before the drain
-  // flag is read, so a drain that begins meanwhile either sees it or is seen.
+  // when idle connections are being closed (closeIdle), and the connection is to close instead.
+  // Registered before the flag is read, so a closeIdle meanwhile either sees it or is seen.
   bool idleBegun(tcp::socket& socket) const {
     if (!control_) return true;
     {
       std::lock_guard lock(control_->idleMu_);
       control_->idle_.insert(&socket);
     }
-    if (!control_->draining_.load()) return true;
+    if (!control_->closingIdle_.load()) return true;
     idleEnded(socket);
     return false;
   }
@@ -463,22 +463,23 @@ Expected<Listener> listen(const asio::any_io_executor& executor, std::string_vie
   return Error(networkErrorText("listen", address, {}, "no address to listen on"));
 }
 
+void ServerControl::closeIdle() {
+  closingIdle_.store(true);
+  // Each read is cancelled on its connection's own executor, if the connection is still idle by then.
+  std::lock_guard lock(idleMu_);
+  for (tcp::socket* socket : idle_) {
+    asio::post(socket->get_executor(), [this, socket] {
+      std::lock_guard again(idleMu_);
+      if (idle_.count(socket) != 0) {
+        error_code ignored;
+        socket->cancel(ignored);
+      }
+    });
+  }
+}
+
 void ServerControl::drain() {
   draining_.store(true);
-  // Idle connections are closed: each read is cancelled on its connection's own executor, if the
-  // connection is still idle by then.
-  {
-    std::lock_guard lock(idleMu_);
-    for (tcp::socket* socket : idle_) {
-      asio::post(socket->get_executor(), [this, socket] {
-        std::lock_guard again(idleMu_);
-        if (idle_.count(socket) != 0) {
-          error_code ignored;
-          socket->cancel(ignored);
-        }
-      });
-    }
-  }
   // The accept loop may be waiting: wake it on the acceptor's own executor, where it runs.
   if (Listener* listener = listener_.load()) {
     asio::post(listener->acceptor.get_executor(), [listener] {

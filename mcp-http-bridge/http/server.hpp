@@ -66,6 +66,11 @@ class ServerControl {
   // with no error. From this moment every answer carries "Connection: close", so each open
   // connection closes after its next answer, or when its peer closes it.
   void drain();
+  // Closes every connection idle between requests, and each that becomes idle from now on: a
+  // proxy's keep-alive pool would otherwise hold the drain to its time-out. A drain calls it a
+  // moment after its start, once the proxy has had the time to stop choosing this instance: a
+  // request sent on a connection as it closes is lost to a proxy that does not retry it.
+  void closeIdle();
   bool draining() const noexcept { return draining_.load(std::memory_order_relaxed); }
   // Connections accepted and not yet closed.
   std::size_t openConnections() const noexcept { return open_.load(std::memory_order_acquire); }
@@ -83,6 +88,7 @@ class ServerControl {
   // Connections waiting, with nothing buffered, for the first byte of their next request (a
   // proxy's keep-alive pool): a drain closes them at its start, since they would hold it for its
   // whole time-out without ever sending another call, and closing one loses nothing.
+  std::atomic<bool> closingIdle_{false};
   std::mutex idleMu_;
   std::unordered_set<boost::asio::ip::tcp::socket*> idle_;
   std::atomic<Listener*> listener_{nullptr};  // set by serve while it accepts

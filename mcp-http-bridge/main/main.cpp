@@ -501,8 +501,8 @@ void waitForStopRequest(HTTPBridge& bridge, const Serving& serving, EndEvents& e
 }
 
 // The drain: the listener closes, every later answer closes its connection, and the calls in
-// flight are answered; connections idle between requests are closed at once; it ends when no
-// connection is open, or at the time-out, when whatever still waits gets 503 "service is
+// flight are answered; connections idle between requests are closed after its first second; it
+// ends when no connection is open, or at the time-out, when whatever still waits gets 503 "service is
 // stopping". Then the MCP server is ended as MCP's stdio transport asks, and the process exits 0.
 [[noreturn]] void drainAndExit(const Settings& settings, HTTPBridge& bridge, Serving& serving, Counting& counting,
                                EndEvents& events) {
@@ -514,10 +514,20 @@ void waitForStopRequest(HTTPBridge& bridge, const Serving& serving, EndEvents& e
   // Sessions live on this instance alone: their streams end now, and their clients start anew
   // wherever they reconnect.
   if (serving.relay) serving.relay->endAll();
-  // The drain closed the connections idle between requests (a proxy's keep-alive pool); every
-  // other one closes after its answer.
+  // Every connection closes after its next answer. A proxy goes on choosing this instance for a
+  // moment after its listener closes, and sends calls on the connections it keeps idle: those are
+  // answered in the drain's first second; then the connections still idle between requests are
+  // closed, as they would hold the drain to its time-out without ever sending another call.
   const auto nothingInFlight = [&] { return control.openConnections() == 0; };
-  if (waitUntil(events, nothingInFlight, *settings.drainTimeout)) exitWithServer(bridge, &control);
+  const auto started = std::chrono::steady_clock::now();
+  const std::chrono::steady_clock::duration limit = *settings.drainTimeout;
+  if (waitUntil(events, nothingInFlight, std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1), limit))) {
+    exitWithServer(bridge, &control);
+  }
+  control.closeIdle();
+  if (waitUntil(events, nothingInFlight, limit - (std::chrono::steady_clock::now() - started))) {
+    exitWithServer(bridge, &control);
+  }
   if (!nothingInFlight()) {
     bridge.refuseRequests(HTTPBridge::Refusal::Stopping);
     const auto answered = [&] { return control.requestsInFlight() == 0; };

@@ -485,7 +485,7 @@ TEST(Server, ClientLeavingWhileHandlerWaitsIsRecordedAndOthersAreServed) {
   EXPECT_NE(record.find("\"/slow\"\n"), std::string::npos) << record;
 }
 
-TEST(Server, DrainClosesTheListenerAndIdleConnectionsAndEachOtherAfterItsNextAnswer) {
+TEST(Server, DrainClosesTheListenerAndEachConnectionAfterItsNextAnswerAndCloseIdleTheIdleOnes) {
   LoggedRouter r;
   std::atomic<bool> entered{false};
   std::atomic<bool> release{false};
@@ -496,26 +496,36 @@ TEST(Server, DrainClosesTheListenerAndIdleConnectionsAndEachOtherAfterItsNextAns
   Client idle(server.port());  // kept alive, with no request when the drain starts
   idle.send(get("/health"));
   EXPECT_EQ(parseAnswer(idle.readAnswer()).field("Connection"), "");
+  Client stillIdle(server.port());  // kept alive, and never sends another request
+  stillIdle.send(get("/health"));
+  EXPECT_EQ(parseAnswer(stillIdle.readAnswer()).field("Connection"), "");
   Client waiting(server.port());  // its call is in flight
   waiting.send(get("/slow"));
   ASSERT_TRUE(eventually([&] { return entered.load(); }));
-  EXPECT_EQ(control->openConnections(), 2U);
+  EXPECT_EQ(control->openConnections(), 3U);
 
   control->drain();
   ASSERT_TRUE(eventually([&] { return server.returned(); }));
   EXPECT_EQ(server.result(), "no error");
   EXPECT_THROW(Client refused(server.port()), boost::system::system_error);
 
-  // The idle connection is closed at once, without an answer: it would otherwise hold the drain
-  // without ever sending another call (a proxy's keep-alive pool). The call in flight is answered,
-  // and its connection closes after the answer.
-  EXPECT_EQ(idle.readToEnd(), "");
-  EXPECT_TRUE(eventually([&] { return control->openConnections() == 1; }));
+  // Both connections are still served, and each closes after its next answer.
   release = true;
   const auto late = parseAnswer(waiting.readAnswer());
   EXPECT_EQ(late.body, "late");
   EXPECT_EQ(late.field("Connection"), "close");
   EXPECT_EQ(waiting.readToEnd(), "");
+  idle.send(get("/health"));
+  const auto last = parseAnswer(idle.readAnswer());
+  EXPECT_EQ(last.body, "fine");
+  EXPECT_EQ(last.field("Connection"), "close");
+  EXPECT_EQ(idle.readToEnd(), "");
+  EXPECT_TRUE(eventually([&] { return control->openConnections() == 1; }));
+
+  // closeIdle closes a connection idle between requests without an answer: it would otherwise
+  // hold the drain without ever sending another call (a proxy's keep-alive pool).
+  control->closeIdle();
+  EXPECT_EQ(stillIdle.readToEnd(), "");
   EXPECT_TRUE(eventually([&] { return control->openConnections() == 0; }));
 }
 
