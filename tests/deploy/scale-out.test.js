@@ -20,7 +20,9 @@ import { Instance, allowedHost, eventually, freePort, request, sleep, startNginx
 const getLoops = 4;
 const postLoops = 4;
 const postDelayMs = 100; // each POST calls the demo server's delay tool: calls are in flight most of the time
-const packaged = { BRIDGE_EXIT_WITH_MCP_SERVER: '1' }; // as deploy/demo.env.in has it
+// As deploy/demo.env.in has them. With every message logged whole, the mix's 30 s would write
+// more than half a gigabyte of diagnostics per instance on a fast machine.
+const packaged = { BRIDGE_EXIT_WITH_MCP_SERVER: '1', BRIDGE_LOG_MESSAGES: 'summary' };
 const mixSeconds = 30;
 const mixLoops = 8;
 
