@@ -62,7 +62,9 @@ wineboot -i >/dev/null 2>&1
 #                                                 the console control events and the job object
 #                                                 have no driver under wine here
 #   MCPEndpointSessions.ADrainEndsOpenStreamsAtItsStart  starts its drain with SIGTERM, as Lifecycle.*
-skip='^(DemoServer\.|HostileInput\.|HostileInputMcp\.|Lifecycle\.|MCPEndpointSessions\.ADrainEndsOpenStreamsAtItsStart$|Startup\.(DirectoryAsServerFailsAtLaunch|HTTPServerFailureStopsServerAndExits|MissingServerIsTheOnlyOutput)$|AdminListener\.FailsTheStartUpLikeTheMainListener$|HTTPApi\.CrossOriginOutcomes$)'
+#   AdminListener.APing*                          stops the MCP server with SIGSTOP, which a Windows
+#                                                 process under wine does not obey
+skip='^(DemoServer\.|HostileInput\.|HostileInputMcp\.|Lifecycle\.|MCPEndpointSessions\.ADrainEndsOpenStreamsAtItsStart$|Startup\.(DirectoryAsServerFailsAtLaunch|HTTPServerFailureStopsServerAndExits|MissingServerIsTheOnlyOutput)$|AdminListener\.FailsTheStartUpLikeTheMainListener$|AdminListener\.APing|HTTPApi\.CrossOriginOutcomes$)'
 
 step "end-to-end tests against the Windows build, under wine"
 export MHB_E2E_LAUNCHER=wine
