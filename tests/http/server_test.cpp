@@ -23,6 +23,7 @@
 #include "mcp-http-bridge/http/recovery.hpp"
 #include "mcp-http-bridge/metrics/metrics.hpp"
 #include "mcp-http-bridge/http/server.hpp"
+#include "mcp-http-bridge/log/logger.hpp"
 #include "support/eventually.hpp"
 
 namespace mcpbridge::http {
@@ -393,6 +394,8 @@ TEST(ServerDeathTest, BodyThatCannotBeHeldEndsOnlyItsConnection) {
     Client other(server.port());
     other.send(get("/health"));
     if (parseAnswer(other.readAnswer()).statusLine != "HTTP/1.1 200 OK") std::exit(4);
+    // The record is written by the diagnostics' own thread: out before the line that follows it.
+    flushLog();
     std::fprintf(stderr, "served on\n");
     std::exit(0);
   };
