@@ -2,7 +2,7 @@
 # The MCP endpoint (BRIDGE_MCP_ENDPOINT=/mcp) of the release build against real MCP clients:
 #   - the MCP conformance suite in server mode, 0.1.16 and 0.2.0-alpha.12 (each pinned by its own
 #     lockfile under tests/mcp-endpoint/conformance-*), with tests/mcp-endpoint/servers/
-#     conformance-server.mjs as the MCP server; the 0.2 line also at --spec-version 2026-07-28,
+#     conformance-server.mjs as the MCP server; the 0.2 line also at --revision 2026-07-28,
 #     whose failures must match tests/mcp-endpoint/conformance-expected-failures-2026.yml;
 #   - `node --test` over tests/mcp-endpoint: the official TypeScript SDK's client, the Inspector's
 #     command-line mode and server-everything (installed by tests/interop's lockfile).
@@ -90,10 +90,10 @@ failed=0
 # in a tool's schema, and SSE polling.
 step "conformance suite 0.1.16 (--suite all: every scenario, 2025-06-18 and 2025-11-25)"
 "$MHB_NODE" conformance.js conformance-0.1 0.1-2025 --suite all || failed=1
-step "conformance suite 0.2.0-alpha.12 (--suite all --spec-version 2025-11-25: 2025-03-26 through 2025-11-25)"
-"$MHB_NODE" conformance.js conformance-0.2 0.2-2025 --suite all --spec-version 2025-11-25 || failed=1
-step "conformance suite 0.2.0-alpha.12 (--spec-version 2026-07-28; failures as conformance-expected-failures-2026.yml says)"
-"$MHB_NODE" conformance.js conformance-0.2 0.2-2026 --spec-version 2026-07-28 \
+step "conformance suite 0.2.0-alpha.12 (--suite all --revision 2025-11-25: 2025-03-26 through 2025-11-25)"
+"$MHB_NODE" conformance.js conformance-0.2 0.2-2025 --suite all --revision 2025-11-25 || failed=1
+step "conformance suite 0.2.0-alpha.12 (--revision 2026-07-28; failures as conformance-expected-failures-2026.yml says)"
+"$MHB_NODE" conformance.js conformance-0.2 0.2-2026 --revision 2026-07-28 \
   --expected-failures "$root/$dir/conformance-expected-failures-2026.yml" || failed=1
 keepResults=$failed  # the suite's output and results of a failed run stay for a look
 

@@ -3,7 +3,9 @@
 // the scenario and check counts and each failed scenario, and exits with the suite's status (0
 // when every scenario passed, or failed only as the expected-failures file says).
 //
-//   node conformance.js <suite-dir> <label> [--spec-version V] [--expected-failures FILE]
+//   node conformance.js <suite-dir> <label> [--revision V] [suite options...]
+//
+// --revision V runs the scenarios of protocol revision V; it becomes the suite's own option for that.
 //
 // The suite's own output, and its results (one checks.json per scenario), stay in
 // <results>/<label>/ (MHB_CONFORMANCE_RESULTS, default a temporary directory).
@@ -15,9 +17,12 @@ import path from 'node:path';
 import { Service } from '../interop/lib/service.js';
 import { endpointDir, endpointEnv } from './lib/endpoint.js';
 
-const [suiteDir, label, ...rest] = process.argv.slice(2);
+const [suiteDir, label, ...given] = process.argv.slice(2);
+// The suite's own name for its revision option, which this script cannot choose.
+const suiteRevisionOption = '--spec-version';
+const rest = given.map((a) => (a === '--revision' ? suiteRevisionOption : a));
 if (!suiteDir || !label) {
-  console.error('usage: node conformance.js <suite-dir> <label> [--spec-version V] [--expected-failures FILE]');
+  console.error('usage: node conformance.js <suite-dir> <label> [--revision V] [suite options...]');
   process.exit(2);
 }
 const suite = path.resolve(endpointDir, suiteDir);
@@ -52,7 +57,7 @@ const scenarios = [...log.matchAll(/^([✓✗]) (\S+): (\d+) passed, (\d+) faile
 const sum = (f) => scenarios.reduce((n, s) => n + f(s), 0);
 const failedNames = scenarios.filter((s) => !s.ok).map((s) => s.name);
 // Worded so that no line reads as a test runner's closing line.
-console.log(`conformance ${version} (${rest.filter((a) => !a.startsWith('/')).join(' ') || 'every scenario'}): scenarios ${sum((s) => s.ok)} of ${scenarios.length} passed; ` +
+console.log(`conformance ${version} (${given.filter((a) => !a.startsWith('/')).join(' ') || 'every scenario'}): scenarios ${sum((s) => s.ok)} of ${scenarios.length} passed; ` +
   `checks ${sum((s) => s.passed)} passed and ${sum((s) => s.failed)} failed; suite exit status ${code}`);
 for (const name of failedNames) {
   const checks = [];
